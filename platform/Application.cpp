@@ -1,0 +1,54 @@
+#include "Application.h"
+
+#include "Exceptions.h"
+
+#include <QMessageBox>
+
+namespace platform {
+
+TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {}
+
+void TApplication::SetTitle(const QString &title)
+{
+    // The application name becomes the window class (WM_CLASS) and the task-bar
+    // entry. The display name is not set: Qt would append it to every window
+    // caption, and captions are the form's own.
+    setApplicationName(title);
+}
+
+QString TApplication::Title() const
+{
+    return applicationName();
+}
+
+QString TApplication::ReportText(const QString &message)
+{
+    if (!message.isEmpty() && message.back() > u'.')
+        return message + u'.';
+    return message;
+}
+
+void TApplication::ShowException(const std::exception &error)
+{
+    const auto *own = dynamic_cast<const Exception *>(&error);
+    const QString message = own ? own->Message : QString::fromUtf8(error.what());
+    QMessageBox box(QMessageBox::Critical, Title(), ReportText(message), QMessageBox::Ok, activeWindow());
+    box.exec();
+}
+
+bool TApplication::notify(QObject *receiver, QEvent *event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception &error) {
+        ShowException(error);
+        return true;
+    }
+}
+
+TApplication *Application()
+{
+    return static_cast<TApplication *>(QCoreApplication::instance());
+}
+
+} // namespace platform

@@ -1,0 +1,33 @@
+// Loading a dynamic library by file name and binding its exports, with the
+// reason for a failure kept in the thread's last-error code, as the device link
+// needs it. Built on dlopen; the last-error code is errno.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+using ModuleHandle = void *;
+
+// Loads the library by bare file name through the ordinary library search of the
+// calling executable (its RUNPATH, then LD_LIBRARY_PATH, the cache and the system
+// folders; never the current working directory unless that search names it).
+// Returns null on failure with errno set to the loader's reason: ENOENT when no
+// file was found, ENOEXEC when a file was found that is not a loadable library,
+// otherwise the code whose text ends the loader's message.
+ModuleHandle LoadLibrary(const char *fileName);
+
+// The address of the named export, or null when the library has none.
+void *GetProcAddress(ModuleHandle module, const char *exportName);
+
+// Releases a library loaded by LoadLibrary; its exports become unusable.
+bool FreeLibrary(ModuleHandle module);
+
+// The calling thread's last-error code.
+std::uint32_t GetLastError();
+
+// Maps a loader message ("...: cannot open shared object file: No such file or
+// directory") to the error code its text ends with, or ENOEXEC.
+int LoaderErrorCode(const char *message);
+
+} // namespace platform

@@ -1,0 +1,24 @@
+// A status bar with one panel that stretches across the whole bar.
+#pragma once
+
+#include <QStatusBar>
+
+class QLabel;
+
+namespace platform {
+
+class TStatusBar : public QStatusBar {
+    Q_OBJECT
+
+public:
+    explicit TStatusBar(QWidget *parent = nullptr);
+
+    QString PanelText() const;
+    // Replaces the panel's text whole; it stays until the next call.
+    void SetPanelText(const QString &text);
+
+private:
+    QLabel *Panel;
+};
+
+} // namespace platform

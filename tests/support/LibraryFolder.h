@@ -1,0 +1,28 @@
+// The folder beside the test executable, which its RUNPATH ($ORIGIN) searches
+// first: a suite puts the library it wants there under the device library's
+// file name, as a user would put a library beside the program.
+#pragma once
+
+#include <QString>
+
+namespace testing {
+
+QString LibraryFolder();
+QString InstalledLibraryPath();
+
+// Puts a copy of the file at `source` in place as KavroUSB.dll. The copy is
+// renamed into place, so a library still mapped from the old file is untouched.
+void InstallLibrary(const QString &source);
+// Puts a directory named KavroUSB.dll in place.
+void InstallDirectoryAsLibrary();
+void RemoveLibrary();
+
+QString SimulatorFile();
+// A file built for the tests in the fixtures folder, e.g. "MissingWrite.so".
+QString FixtureFile(const QString &name);
+
+// How many copies of the device library (files named like it) are mapped into
+// this process: 0 after a release, 1 while linked.
+int LoadedLibraryCopies();
+
+} // namespace testing

@@ -1,0 +1,198 @@
+// Read and Write through the window, with what reached the simulated device.
+#include "FormFixture.h"
+#include "LibraryFolder.h"
+#include "MessageBoxCatcher.h"
+#include "Simulator.h"
+
+#include <QLineEdit>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+using namespace testing;
+
+class PortTest : public QObject {
+    Q_OBJECT
+
+    FormFixture Fixture;
+    std::unique_ptr<SimulatorControl> Simulator;
+
+    void LinkAndDetect()
+    {
+        Fixture.Link();
+        Fixture.Detect();
+        QCOMPARE(Fixture.Status(), QStringLiteral("Detected."));
+        Simulator->ClearLog();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        Simulator = std::make_unique<SimulatorControl>();
+        InstallLibrary(SimulatorFile());
+    }
+    void init()
+    {
+        Simulator->Configure();
+        Fixture.Open();
+    }
+    void cleanup() { Fixture.Close(); }
+    void cleanupTestCase() { RemoveLibrary(); }
+
+    void writeSendsTheLow16BitsInBothWords_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("the initial 0000") << "0000" << "0000 0000";
+        QTest::newRow("four digits") << "1234" << "1234 1234";
+        QTest::newRow("lower case") << "beef" << "BEEF BEEF";
+        QTest::newRow("one digit") << "7" << "0007 0007";
+        QTest::newRow("five digits keep the last four") << "12345" << "2345 2345";
+        QTest::newRow("eight F digits") << "FFFFFFFF" << "FFFF FFFF";
+        QTest::newRow("leading zeros beyond eight digits") << "000000000000ABCD" << "ABCD ABCD";
+    }
+    void writeSendsTheLow16BitsInBothWords()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, sent);
+        LinkAndDetect();
+        Fixture.Write(text);
+        QCOMPARE(Fixture.Status(), QStringLiteral("Write OK."));
+        QCOMPARE(Simulator->Log(), QStringList{u"DIO_WriteAll 0 "_s + sent + u" -> 0"_s});
+        QCOMPARE(Fixture.Form().WriteEdit->text(), text);
+    }
+
+    void aValueThatIsNoHexNumberIsReportedAndNothingIsSent_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << "";
+        QTest::newRow("blank before") << " 12";
+        QTest::newRow("blank after") << "12 ";
+        QTest::newRow("minus sign") << "-1";
+        QTest::newRow("0x prefix") << "0x12";
+        QTest::newRow("nine significant digits") << "123456789";
+        QTest::newRow("not a digit") << "12G4";
+    }
+    void aValueThatIsNoHexNumberIsReportedAndNothingIsSent()
+    {
+        QFETCH(QString, text);
+        LinkAndDetect();
+        MessageBoxCatcher boxes;
+        Fixture.Write(text);
+        QCOMPARE(boxes.Seen.size(), 1);
+        QCOMPARE(boxes.Seen.front().Title, QStringLiteral("OstrelTest"));
+        QCOMPARE(boxes.Seen.front().Text, u"'$"_s + text + u"' is not a valid integer value."_s);
+        QCOMPARE(boxes.Seen.front().Icon, QMessageBox::Critical);
+        QCOMPARE(Simulator->Log(), QStringList());
+        QCOMPARE(Fixture.Status(), QStringLiteral("Detected."));
+        QCOMPARE(Fixture.Form().WriteEdit->text(), text);
+
+        Fixture.Write(QStringLiteral("1"));
+        QCOMPARE(Fixture.Status(), QStringLiteral("Write OK."));
+    }
+
+    void readShowsBothWordsAsFourUpperCaseHexDigits_data()
+    {
+        QTest::addColumn<QString>("inputs");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("zero") << "0000 0000" << "0000 0000";
+        QTest::newRow("mixed words keep leading zeros") << "00ff 1234" << "00FF 1234";
+        QTest::newRow("all ones") << "FFFF FFFF" << "FFFF FFFF";
+        QTest::newRow("word order") << "0001 8000" << "0001 8000";
+    }
+    void readShowsBothWordsAsFourUpperCaseHexDigits()
+    {
+        QFETCH(QString, inputs);
+        QFETCH(QString, shown);
+        Simulator->Configure({{"inputs", inputs}});
+        LinkAndDetect();
+        Fixture.Read();
+        QCOMPARE(Fixture.Status(), QStringLiteral("Read OK."));
+        QCOMPARE(Fixture.Form().ReadEdit->text(), shown);
+        QCOMPARE(Simulator->Log(), QStringList{u"DIO_ReadAll 0 -> 0 "_s + shown});
+    }
+
+    void readBacksTheWrittenValueOnALoopbackDevice()
+    {
+        LinkAndDetect();
+        Fixture.Write(QStringLiteral("c0de"));
+        Fixture.Read();
+        QCOMPARE(Fixture.Form().ReadEdit->text(), QStringLiteral("C0DE C0DE"));
+    }
+
+    void refusalsNameTheFirstMissingPrecondition_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("status");
+        const QStringList nothing, linked{"Link"}, unlinkedAfterDetect{"Link", "Detect", "Unlink"};
+        const QStringList noDevice{"Link", "Detect", "NoDevice", "Detect"};
+        QTest::newRow("read before Link") << nothing << "Read" << "Not linked, can't read.";
+        QTest::newRow("write before Link") << nothing << "Write" << "Not linked, can't write.";
+        QTest::newRow("read after Unlink") << unlinkedAfterDetect << "Read" << "Not linked, can't read.";
+        QTest::newRow("write after Unlink") << unlinkedAfterDetect << "Write" << "Not linked, can't write.";
+        QTest::newRow("read before Detect") << linked << "Read" << "Not detected, can't read.";
+        QTest::newRow("write before Detect") << linked << "Write" << "Not detected, can't write.";
+        QTest::newRow("read after Detect failed") << noDevice << "Read" << "Not detected, can't read.";
+        QTest::newRow("write after Detect failed") << noDevice << "Write" << "Not detected, can't write.";
+    }
+    void refusalsNameTheFirstMissingPrecondition()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QString, command);
+        QFETCH(QString, status);
+        for (const QString &step : before) {
+            if (step == u"Link")
+                Fixture.Link();
+            else if (step == u"Detect")
+                Fixture.Detect();
+            else if (step == u"Unlink")
+                Fixture.Unlink();
+            else if (step == u"NoDevice")
+                Simulator->Configure({{"device", "none"}});
+        }
+        Fixture.Form().ReadEdit->setText(QStringLiteral("1111 2222"));
+        Simulator->ClearLog();
+        MessageBoxCatcher boxes;
+        // A bad value to write must not matter: the refusal comes before the conversion.
+        Fixture.Form().WriteEdit->setText(QStringLiteral("not hex"));
+
+        Fixture.Click(command == u"Read" ? static_cast<QAbstractButton *>(Fixture.Form().ReadButton)
+                                         : Fixture.Form().WriteButton);
+        QCOMPARE(Fixture.Status(), status);
+        QCOMPARE(Simulator->Log(), QStringList());
+        QCOMPARE(boxes.Seen.size(), 0);
+        QCOMPARE(Fixture.Form().ReadEdit->text(), QStringLiteral("1111 2222"));
+    }
+
+    void deviceErrorsShowTheirCodeUnsigned_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("1") << "1";
+        QTest::newRow("2147483647") << "2147483647";
+        QTest::newRow("2147483648") << "2147483648";
+        QTest::newRow("4294967295") << "4294967295";
+    }
+    void deviceErrorsShowTheirCodeUnsigned()
+    {
+        QFETCH(QString, code);
+        Simulator->Configure({{"inputs", "1234 5678"},
+                              {"read_error", code},
+                              {"read_error_after", "1"},
+                              {"write_error", code}});
+        LinkAndDetect();
+        Fixture.Read();
+        QCOMPARE(Fixture.Form().ReadEdit->text(), QStringLiteral("1234 5678"));
+
+        Fixture.Read();
+        QCOMPARE(Fixture.Status(), u"Error "_s + code + u" reading."_s);
+        QCOMPARE(Fixture.Form().ReadEdit->text(), QStringLiteral("1234 5678"));
+
+        Fixture.Write(QStringLiteral("0F0F"));
+        QCOMPARE(Fixture.Status(), u"Error "_s + code + u" writing."_s);
+        QCOMPARE(Simulator->Log().last(), u"DIO_WriteAll 0 0F0F 0F0F -> "_s + code);
+    }
+};
+
+OSTREL_TEST_MAIN(PortTest)
+#include "tst_port.moc"
