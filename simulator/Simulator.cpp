@@ -257,8 +257,10 @@ State::State()
             applySetting(fromEnvironment, findKeyUpperCase(name.substr(EnvironmentPrefix.size())), name, value);
     }
     current = fromEnvironment;
-    syncLog();
-    refresh();
+    if (controlPath.empty())
+        syncLog();
+    else
+        refresh(); // reads the file and opens the log
 }
 
 State::~State()
@@ -296,10 +298,13 @@ void State::refresh()
 
 void State::readControlFile()
 {
-    FILE *file = std::fopen(controlPath.c_str(), "re");
-    if (!file) {
+    const auto cannotRead = [this] {
         std::fprintf(stderr, "KavroUSB.dll: cannot read control file '%s': %s\n", controlPath.c_str(),
                      std::strerror(errno));
+    };
+    FILE *file = std::fopen(controlPath.c_str(), "re");
+    if (!file) {
+        cannotRead();
         return;
     }
     char *buffer = nullptr;
@@ -318,6 +323,8 @@ void State::readControlFile()
         const std::string_view key = trim(line.substr(0, equals));
         applySetting(current, findKey(key), key, trim(line.substr(equals + 1)));
     }
+    if (std::ferror(file))
+        cannotRead();
     std::free(buffer);
     std::fclose(file);
 }

@@ -299,6 +299,8 @@ private slots:
     void controlFileOverridesEnvironment_data();
     void controlFileOverridesEnvironment();
     void controlFileIsReadAgainWhenChanged();
+    void controlFileSyntax_data();
+    void controlFileSyntax();
     void logFollowsControlFile();
     void badSettings_data();
     void badSettings();
@@ -728,6 +730,53 @@ void SimulatorTest::controlFileIsReadAgainWhenChanged()
 
     writeControl("device=8\n", &modified);
     QCOMPARE(resolved(), QString::asprintf("8 errno %d", CallerErrno));
+
+    // Counts run from load, not from the last reading of the file.
+    writeControl("inputs=counter\n");
+    QCOMPARE(simulator.Read(3, &buffer), 0u);
+    QCOMPARE(wordsOf(buffer), QStringLiteral("0002 0000"));
+    writeControl("inputs=counter # again\n");
+    QCOMPARE(simulator.Read(3, &buffer), 0u);
+    QCOMPARE(wordsOf(buffer), QStringLiteral("0003 0000"));
+}
+
+void SimulatorTest::controlFileSyntax_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("sameAs"); // the same settings in the environment
+
+    const QStringList both {"device=6", "inputs=0102 0304"};
+    QTest::newRow("plain") << QByteArray("device=6\ninputs=0102 0304\n") << both;
+    QTest::newRow("comments, blank lines, spaces")
+        << QByteArray("# settings\n\n  device = 6  # the device\n\t \ninputs=\t0102 0304#words\n") << both;
+    QTest::newRow("CRLF line ends") << QByteArray("device=6\r\ninputs=0102 0304\r\n") << both;
+    QTest::newRow("no newline at the end") << QByteArray("device=6\ninputs=0102 0304") << both;
+    QTest::newRow("later line wins") << QByteArray("device=5\ninputs=counter\ndevice=6\ninputs=0102 0304\n")
+                                     << both;
+    QTest::newRow("commented out") << QByteArray("#device=6\n  # inputs=0102 0304\n") << QStringList {};
+    QTest::newRow("empty file") << QByteArray() << QStringList {};
+}
+
+void SimulatorTest::controlFileSyntax()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, sameAs);
+
+    QString expected;
+    {
+        setEnvironment(sameAs);
+        Simulator simulator;
+        QVERIFY2(simulator.Loaded(), qPrintable(simulator.Error));
+        expected = observe(simulator);
+    }
+    clearSimulatorEnvironment();
+    const StderrCapture errors(path(QStringLiteral("stderr.txt")));
+    writeControl(text);
+    qputenv("KAVROSIM_CONTROL", QFile::encodeName(controlPath()));
+    Simulator simulator;
+    QVERIFY2(simulator.Loaded(), qPrintable(simulator.Error));
+    QCOMPARE(observe(simulator), expected);
+    QCOMPARE(errors.Lines(), QStringList {});
 }
 
 void SimulatorTest::logFollowsControlFile()
