@@ -78,7 +78,7 @@ public:
     int Paints = 0;
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint)
+        if (event->type() == QEvent::Paint || event->type() == QEvent::UpdateRequest)
             ++Paints;
         return false;
     }
@@ -99,7 +99,7 @@ Figures Measure(TMainForm &form, const QTemporaryDir &folder, const Case &benchC
     QFile::resize(logPath, 0);
 
     PaintCounter paints;
-    form.ReadEdit->installEventFilter(&paints);
+    qApp->installEventFilter(&paints);
     const double cpuBefore = CpuSeconds();
     form.ReadCheck->setChecked(true);
     const double elapsed = RunLoopFor(seconds);
@@ -120,7 +120,8 @@ double Median(std::vector<double> values)
 
 int main(int argc, char *argv[])
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     double seconds = 3.0;
     int runs = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
