@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "Conversion.h"
+#include "FramePacer.h"
 #include "StatusBar.h"
 #include "Timer.h"
 #include "ui_MainUnit.h"
@@ -78,6 +79,7 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent)
     connect(WriteButton, &QPushButton::clicked, this, Reporting([this] { WriteButtonClick(WriteButton); }));
     connect(ReadTime, &platform::TTimer::Timer, this, Reporting([this] { ReadTimeTimer(ReadTime); }));
 
+    new platform::FramePacer(this);
     CentreOnScreen(this);
 }
 

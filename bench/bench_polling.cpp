@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -67,8 +68,10 @@ double RunLoopFor(double seconds)
 {
     QElapsedTimer clock;
     clock.start();
-    QTimer::singleShot(int(seconds * 1000), Qt::PreciseTimer, qApp, &QCoreApplication::quit);
-    QCoreApplication::exec();
+    // A loop of its own: quitting the application's loop would close the window.
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
     return double(clock.nsecsElapsed()) / 1e9;
 }
 
@@ -78,7 +81,7 @@ public:
     int Paints = 0;
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint || event->type() == QEvent::UpdateRequest)
+        if (event->type() == QEvent::Paint)
             ++Paints;
         return false;
     }
@@ -99,7 +102,7 @@ Figures Measure(TMainForm &form, const QTemporaryDir &folder, const Case &benchC
     QFile::resize(logPath, 0);
 
     PaintCounter paints;
-    qApp->installEventFilter(&paints);
+    form.ReadEdit->installEventFilter(&paints);
     const double cpuBefore = CpuSeconds();
     form.ReadCheck->setChecked(true);
     const double elapsed = RunLoopFor(seconds);

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -374,8 +375,14 @@ void delay(uint64_t microseconds)
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000;
     }
+    // A device answers when it is done, not up to the default 50 us of timer
+    // slack later: sleep with the least slack, then give the caller's back.
+    const int callerSlack = prctl(PR_GET_TIMERSLACK);
+    prctl(PR_SET_TIMERSLACK, 1UL);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
+    if (callerSlack > 0)
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(callerSlack));
 }
 
 // The status of a port call before it touches anything: the wrong device or no
