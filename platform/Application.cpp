@@ -1,12 +1,16 @@
 #include "Application.h"
 
+#include "Accessibility.h"
 #include "Exceptions.h"
 
 #include <QMessageBox>
 
 namespace platform {
 
-TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {}
+TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv)
+{
+    InstallAccessibility();
+}
 
 void TApplication::SetTitle(const QString &title)
 {

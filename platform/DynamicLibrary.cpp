@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <climits>
+#include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -25,11 +29,35 @@ int LoaderErrorCode(const char *message)
     return ENOEXEC;
 }
 
+namespace {
+
+std::string ExecutableFolder()
+{
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return {};
+    const std::string_view executable(path, std::size_t(length));
+    return std::string(executable.substr(0, executable.rfind('/')));
+}
+
+} // namespace
+
 ModuleHandle LoadLibrary(const char *fileName)
 {
-    // dlopen searches with the RUNPATH of the object that calls it: this function
-    // is linked into the executable, so the executable's own search applies.
-    ModuleHandle module = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+    // The executable's folder comes first. Its RUNPATH ($ORIGIN) says the same,
+    // but dlopen applies the RUNPATH of whichever object calls it, and tools that
+    // intercept dlopen (the sanitizers) call it from their own library; so the
+    // folder is tried here by name. A file found there is the one loaded, or the
+    // one whose failure is reported, as the loader's own search would do.
+    std::string path = fileName;
+    if (!std::strchr(fileName, '/')) {
+        const std::string beside = ExecutableFolder() + '/' + fileName;
+        struct stat status;
+        if (::stat(beside.c_str(), &status) == 0)
+            path = beside;
+    }
+    ModuleHandle module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module)
         errno = LoaderErrorCode(dlerror());
     return module;

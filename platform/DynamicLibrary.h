@@ -9,9 +9,10 @@ namespace platform {
 
 using ModuleHandle = void *;
 
-// Loads the library by bare file name through the ordinary library search of the
-// calling executable (its RUNPATH, then LD_LIBRARY_PATH, the cache and the system
-// folders; never the current working directory unless that search names it).
+// Loads the library by bare file name: from the executable's own folder when a
+// file of that name is there, otherwise through the system's ordinary search
+// (LD_LIBRARY_PATH, the cache and the system folders; never the current working
+// directory unless that search names it).
 // Returns null on failure with errno set to the loader's reason: ENOENT when no
 // file was found, ENOEXEC when a file was found that is not a loadable library,
 // otherwise the code whose text ends the loader's message.

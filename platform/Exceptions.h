@@ -9,7 +9,7 @@ namespace platform {
 // Base of the platform's errors: carries the message the error report shows.
 class Exception : public std::exception {
 public:
-    explicit Exception(QString message) : Message(std::move(message)), Utf8(Message.toUtf8()) {}
+    explicit Exception(const QString &message) : Message(message), Utf8(message.toUtf8()) {}
     const char *what() const noexcept override { return Utf8.constData(); }
 
     const QString Message;

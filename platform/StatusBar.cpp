@@ -1,5 +1,6 @@
 #include "StatusBar.h"
 
+#include <QAccessible>
 #include <QLabel>
 
 namespace platform {
@@ -13,6 +14,8 @@ TStatusBar::TStatusBar(QWidget *parent) : QStatusBar(parent), Panel(new QLabel(t
     Panel->setMinimumWidth(0);
     Panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     addPermanentWidget(Panel, 1);
+    // Screen readers find the panel by this name and read the sentence as its text.
+    Panel->setAccessibleName(QStringLiteral("Status message"));
 }
 
 QString TStatusBar::PanelText() const
@@ -22,7 +25,14 @@ QString TStatusBar::PanelText() const
 
 void TStatusBar::SetPanelText(const QString &text)
 {
+    const QString previous = Panel->text();
     Panel->setText(text);
+    // A label with an accessible name of its own announces no change; tell
+    // screen readers that the sentence was replaced.
+    if (QAccessible::isActive() && previous != text) {
+        QAccessibleTextUpdateEvent event(Panel, 0, previous, text);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 } // namespace platform

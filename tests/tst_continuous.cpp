@@ -4,6 +4,7 @@
 #include "LibraryFolder.h"
 #include "MessageBoxCatcher.h"
 #include "Simulator.h"
+#include "Exceptions.h"
 #include "Timer.h"
 
 #include <QCheckBox>
@@ -209,6 +210,10 @@ private slots:
         LinkAndDetect();
         MessageBoxCatcher boxes;
         {
+            // The sanitizers' runtime needs descriptors of its own the first time it
+            // checks an object of a new type: let it see the error report once
+            // while it can.
+            platform::Application()->ShowException(platform::EOutOfResources(u"warm-up"_s));
             // Let the process open no further descriptor, so no timer can be made.
             rlimit original{};
             QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -218,9 +223,9 @@ private slots:
             Fixture.Click(Fixture.Form().ReadCheck);
             QCOMPARE(::setrlimit(RLIMIT_NOFILE, &original), 0);
         }
-        QCOMPARE(boxes.Seen.size(), 1);
-        QCOMPARE(boxes.Seen.front().Title, u"OstrelTest"_s);
-        QCOMPARE(boxes.Seen.front().Text, u"Not enough timers available."_s);
+        QCOMPARE(boxes.Seen.size(), 2);
+        QCOMPARE(boxes.Seen.back().Title, u"OstrelTest"_s);
+        QCOMPARE(boxes.Seen.back().Text, u"Not enough timers available."_s);
         QVERIFY(Fixture.Form().ReadCheck->isChecked());
         QVERIFY(!Fixture.Form().ReadTime->Enabled());
         QTest::qWait(20);
