@@ -58,9 +58,19 @@ ModuleHandle LoadLibrary(const char *fileName)
             path = beside;
     }
     ModuleHandle module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module)
-        errno = LoaderErrorCode(dlerror());
-    return module;
+    if (module)
+        return module;
+
+    const std::string_view message = dlerror();
+    int code = LoaderErrorCode(message.data());
+    // The loader says "No such file or directory" also of a file it opened but
+    // that was built for another machine. When the message names the very file
+    // found (not a library it depends on), the file is there: not a library.
+    if (code == ENOENT && path.find('/') != std::string::npos && message.starts_with(path + ": ")
+        && ::access(path.c_str(), F_OK) == 0)
+        code = ENOEXEC;
+    errno = code;
+    return nullptr;
 }
 
 void *GetProcAddress(ModuleHandle module, const char *exportName)

@@ -3,6 +3,7 @@
 #include "FormFixture.h"
 #include "LibraryFolder.h"
 #include "MessageBoxCatcher.h"
+#include "ProcessProbe.h"
 #include "Simulator.h"
 
 #include <QDir>

@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSet>
 #include <QTest>
 
 namespace testing {
@@ -53,25 +52,6 @@ QString SimulatorFile()
 QString FixtureFile(const QString &name)
 {
     return QStringLiteral(OSTREL_FIXTURE_DIR) + u'/' + name;
-}
-
-int LoadedLibraryCopies()
-{
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly))
-        return -1;
-    // A loaded library is several mappings (code, data, ...) of one file; count
-    // the files, by device and inode, so a second copy loaded would count twice.
-    const QByteArray name = QByteArray("/") + device::LibraryFile;
-    QSet<QByteArray> files;
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        if (!line.contains(name)) // also "(deleted)" after the file was replaced
-            continue;
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() >= 5)
-            files.insert(fields[3] + ' ' + fields[4]);
-    }
-    return int(files.size());
 }
 
 } // namespace testing

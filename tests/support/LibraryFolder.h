@@ -21,8 +21,4 @@ QString SimulatorFile();
 // A file built for the tests in the fixtures folder, e.g. "MissingWrite.so".
 QString FixtureFile(const QString &name);
 
-// How many copies of the device library (files named like it) are mapped into
-// this process: 0 after a release, 1 while linked.
-int LoadedLibraryCopies();
-
 } // namespace testing
