@@ -20,7 +20,7 @@ void TApplication::SetTitle(const QString &title)
     setApplicationName(title);
 }
 
-QString TApplication::Title() const
+QString TApplication::Title()
 {
     return applicationName();
 }
@@ -36,7 +36,7 @@ void TApplication::ShowException(const std::exception &error)
 {
     const auto *own = dynamic_cast<const Exception *>(&error);
     const QString message = own ? own->Message : QString::fromUtf8(error.what());
-    QMessageBox box(QMessageBox::Critical, Title(), ReportText(message), QMessageBox::Ok, activeWindow());
+    QMessageBox box(QMessageBox::Critical, Title(), ReportText(message), QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
 }
 
@@ -48,11 +48,6 @@ bool TApplication::notify(QObject *receiver, QEvent *event)
         ShowException(error);
         return true;
     }
-}
-
-TApplication *Application()
-{
-    return static_cast<TApplication *>(QCoreApplication::instance());
 }
 
 } // namespace platform

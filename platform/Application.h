@@ -15,13 +15,13 @@ public:
 
     // The application's title: names the application (task-bar entry, window
     // class) and captions the error report. Window captions are left alone.
-    void SetTitle(const QString &title);
-    QString Title() const;
+    static void SetTitle(const QString &title);
+    static QString Title();
 
     // Shows the error report for an exception: a critical message box captioned
     // with the title, with the message and a single OK button. Returns when the
     // box is closed.
-    void ShowException(const std::exception &error);
+    static void ShowException(const std::exception &error);
 
     // Catches what escapes the dispatch of an event, reports it and lets the
     // message loop go on.
@@ -31,9 +31,6 @@ public:
     // is not empty and its last character sorts after ".".
     static QString ReportText(const QString &message);
 };
-
-// The running application object.
-TApplication *Application();
 
 // Wraps an event handler for connection to a signal (whose arguments it
 // ignores), so that an exception leaving the handler is reported by the
@@ -46,7 +43,7 @@ auto Reporting(Handler handler)
         try {
             handler();
         } catch (const std::exception &error) {
-            Application()->ShowException(error);
+            TApplication::ShowException(error);
         }
     };
 }

@@ -32,7 +32,7 @@ private slots:
     {
         QCOMPARE(Fixture.Form().windowTitle(), QStringLiteral("MainForm"));
         QCOMPARE(Fixture.Form().size(), QSize(249, 153));
-        QCOMPARE(platform::Application()->applicationName(), QStringLiteral("OstrelTest"));
+        QCOMPARE(platform::TApplication::Title(), QStringLiteral("OstrelTest"));
     }
 
     void everyControlSitsInItsGridCell_data()
