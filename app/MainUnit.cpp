@@ -42,6 +42,26 @@ QString PortText(const KavroPortBuffer &buffer)
     return HexWord(buffer.Words[0]) + u' ' + HexWord(buffer.Words[1]);
 }
 
+// One read of the port data, as Read and every tick of continuous reading make
+// it: the read text, or the sentence that says why there is none.
+struct PortReading {
+    QString Text;
+    QString Failure;
+};
+
+PortReading ReadPortData()
+{
+    if (!ReadAllProc)
+        return {{}, QStringLiteral("Not linked, can't read.")};
+    if (DeviceIndex == NoDevice)
+        return {{}, QStringLiteral("Not detected, can't read.")};
+    KavroPortBuffer buffer{};
+    const KavroStatus status = ReadAllProc(DeviceIndex, &buffer);
+    if (status != 0)
+        return {{}, ErrorSentence(status, u"reading")};
+    return {PortText(buffer), {}};
+}
+
 void CentreOnScreen(QWidget *window)
 {
     QRect frame = window->frameGeometry();
@@ -149,21 +169,12 @@ void TMainForm::DetectButtonClick(QObject *)
 
 void TMainForm::ReadButtonClick(QObject *)
 {
-    if (!ReadAllProc) {
-        ShowStatus(QStringLiteral("Not linked, can't read."));
+    const PortReading reading = ReadPortData();
+    if (!reading.Failure.isEmpty()) {
+        ShowStatus(reading.Failure);
         return;
     }
-    if (DeviceIndex == NoDevice) {
-        ShowStatus(QStringLiteral("Not detected, can't read."));
-        return;
-    }
-    KavroPortBuffer buffer{};
-    const KavroStatus status = ReadAllProc(DeviceIndex, &buffer);
-    if (status != 0) {
-        ShowStatus(ErrorSentence(status, u"reading"));
-        return;
-    }
-    ReadEdit->setText(PortText(buffer));
+    ReadEdit->setText(reading.Text);
     ShowStatus(QStringLiteral("Read OK."));
 }
 
@@ -195,22 +206,11 @@ void TMainForm::ReadCheckClick(QObject *)
 
 void TMainForm::ReadTimeTimer(QObject *)
 {
-    if (!ReadAllProc) {
-        ShowStatus(QStringLiteral("Not linked, can't read."));
-        ReadCheck->setChecked(false);
+    const PortReading reading = ReadPortData();
+    if (!reading.Failure.isEmpty()) {
+        ShowStatus(reading.Failure);
+        ReadCheck->setChecked(false); // runs ReadCheckClick, which stops the timer
         return;
     }
-    if (DeviceIndex == NoDevice) {
-        ShowStatus(QStringLiteral("Not detected, can't read."));
-        ReadCheck->setChecked(false);
-        return;
-    }
-    KavroPortBuffer buffer{};
-    const KavroStatus status = ReadAllProc(DeviceIndex, &buffer);
-    if (status != 0) {
-        ShowStatus(ErrorSentence(status, u"reading"));
-        ReadCheck->setChecked(false);
-        return;
-    }
-    ReadEdit->setText(PortText(buffer));
+    ReadEdit->setText(reading.Text);
 }
