@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the real program in a real X server (Xvfb): finds its window by the title
 # "MainForm", checks the client size and the window class, clicks Link, Detect
-# and Read on the simulated device, and saves a screenshot.
+# and Read on the simulated device, and saves a screenshot. Then writes a value
+# that is no hexadecimal number: the error report must appear as a box titled
+# "OstrelTest" (saved beside the first screenshot as ...-error-report.png), and
+# after OK the window must go on working.
 #   realwindow.sh <OstrelTest executable> <screenshot.png>
 set -euo pipefail
 program=$1
@@ -37,3 +40,23 @@ click 88 72    # Read
 mkdir -p "$(dirname "$screenshot")"
 import -window "$window" "$screenshot"
 echo "screenshot: $screenshot"
+
+click 8 104                        # the value to write
+xdotool key --window "$window" ctrl+a
+xdotool type --window "$window" '0x12'
+click 88 104                       # Write
+report=$(timeout 10 xdotool search --sync --onlyvisible --name '^OstrelTest$' | head -n 1) || true
+[ -n "$report" ] || { echo "no error report titled OstrelTest"; exit 1; }
+echo "error report $report: $(xdotool getwindowname "$report")"
+import -window "$report" "${screenshot%.png}-error-report.png"
+echo "screenshot: ${screenshot%.png}-error-report.png"
+xdotool key Return                 # OK, the box has the focus
+for _ in $(seq 50); do
+    xdotool search --onlyvisible --name '^OstrelTest$' >/dev/null || break
+    sleep 0.1
+done
+! xdotool search --onlyvisible --name '^OstrelTest$' >/dev/null || { echo "the error report did not close"; exit 1; }
+kill -0 $pid || { echo "the program ended after the error report"; exit 1; }
+click 88 8                         # Unlink: the window still answers
+import -window "$window" "${screenshot%.png}-after-report.png"
+echo "screenshot: ${screenshot%.png}-after-report.png"
