@@ -4,5 +4,5 @@
 #   accessibility.sh <OstrelTest executable> <scale factor> <screenshot.png>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-exec xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96" \
+exec "$here/xvfb-session.sh" --screen 1280x1024x24 \
     dbus-run-session -- /usr/bin/python3 "$here/accessibility.py" "$@"
