@@ -2,7 +2,8 @@
 # Runs a command in a virtual X server of its own (Xvfb) and stops the server
 # after it. The server picks a free display number itself (-displayfd) and
 # reports it once it accepts connections, so sessions started one after another,
-# or side by side, never meet on one display.
+# or side by side, never meet on one display. -noreset keeps the server from
+# resetting when its last client leaves, a moment in which it refuses the next.
 #   xvfb-session.sh [--screen WIDTHxHEIGHTxDEPTH] command [arguments...]
 set -euo pipefail
 screen=1280x1024x24
@@ -14,7 +15,7 @@ fi
 work=$(mktemp -d)
 server=
 trap '[ -z "$server" ] || { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; }; rm -rf "$work"' EXIT
-Xvfb -displayfd 3 -screen 0 "$screen" -dpi 96 -nolisten tcp 3>"$work/display" 2>"$work/server.log" &
+Xvfb -displayfd 3 -screen 0 "$screen" -dpi 96 -nolisten tcp -noreset 3>"$work/display" 2>"$work/server.log" &
 server=$!
 for _ in $(seq 200); do
     [ -s "$work/display" ] && break
