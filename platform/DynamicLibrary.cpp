@@ -1,9 +1,9 @@
 #include "DynamicLibrary.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dlfcn.h>
-#include <climits>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -11,6 +11,10 @@
 
 namespace platform {
 
+namespace {
+
+// Maps a loader message ("...: cannot open shared object file: No such file or
+// directory") to the error code its text ends with, or ENOEXEC.
 int LoaderErrorCode(const char *message)
 {
     // The loader reports why it failed only as text; the system's error texts are
@@ -28,8 +32,6 @@ int LoaderErrorCode(const char *message)
     }
     return ENOEXEC;
 }
-
-namespace {
 
 std::string ExecutableFolder()
 {

@@ -27,8 +27,4 @@ bool FreeLibrary(ModuleHandle module);
 // The calling thread's last-error code.
 std::uint32_t GetLastError();
 
-// Maps a loader message ("...: cannot open shared object file: No such file or
-// directory") to the error code its text ends with, or ENOEXEC.
-int LoaderErrorCode(const char *message);
-
 } // namespace platform
