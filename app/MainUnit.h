@@ -1,9 +1,9 @@
-// The main window: the controls of the form description, the command handlers,
-// and beside the form the device link that outlives every handler.
+// The main window: the controls of the form description and the command
+// handlers, each handing its event to the command written once in the core.
 #pragma once
 
-#include "DynamicLibrary.h"
-#include "KavroUSB.h"
+#include "DeviceLink.h"
+#include "MainForm.h"
 
 #include <QMainWindow>
 
@@ -12,16 +12,17 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-namespace platform {
+namespace app {
 class TStatusBar;
 class TTimer;
-} // namespace platform
+} // namespace app
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
 
 public:
     explicit TMainForm(QWidget *parent = nullptr);
+    ~TMainForm() override;
 
     QPushButton *LinkButton;
     QPushButton *UnlinkButton;
@@ -30,10 +31,10 @@ public:
     QLineEdit *ReadEdit;
     QPushButton *ReadButton;
     QCheckBox *ReadCheck;
-    platform::TTimer *ReadTime;
+    app::TTimer *ReadTime;
     QLineEdit *WriteEdit;
     QPushButton *WriteButton;
-    platform::TStatusBar *MainStatus;
+    app::TStatusBar *MainStatus;
 
     void LinkButtonClick(QObject *Sender);
     void UnlinkButtonClick(QObject *Sender);
@@ -45,13 +46,8 @@ public:
 
 private:
     void ShowStatus(const QString &text);
-};
 
-// The device link, one per process. The three entry points are either all bound
-// to the library in LibHandle or all null; DeviceIndex is NoDevice after every
-// Link and Unlink, and only Detect sets another value.
-extern platform::ModuleHandle LibHandle;
-extern ResolveDeviceIndexProc ResolveProc;
-extern DIO_ReadAllProc ReadAllProc;
-extern DIO_WriteAllProc WriteAllProc;
-extern KavroDeviceIndex DeviceIndex;
+    // The commands' view of this window, over its widgets.
+    class Controls;
+    std::unique_ptr<Controls> Commands;
+};

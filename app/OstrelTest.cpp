@@ -32,7 +32,7 @@ int main(int argc, char *argv[])
         std::fputs("OstrelTest: no display to open the window on (set DISPLAY, or run it under xvfb-run)\n", stderr);
         return 1;
     }
-    platform::TApplication application(argc, argv);
+    app::TApplication application(argc, argv);
     application.SetTitle(QStringLiteral("OstrelTest"));
     TMainForm MainForm;
     MainForm.show();

@@ -137,7 +137,7 @@ int main(int argc, char *argv[])
 
     QTemporaryDir folder;
     qputenv("KAVROSIM_CONTROL", folder.filePath(QStringLiteral("control")).toLocal8Bit());
-    platform::TApplication application(argc, argv);
+    app::TApplication application(argc, argv);
     application.SetTitle(QStringLiteral("OstrelTest"));
     TMainForm form;
     form.show();

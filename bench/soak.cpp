@@ -49,7 +49,7 @@ int main(int argc, char *argv[])
     file.write("inputs=counter\n");
     file.close();
 
-    platform::TApplication application(argc, argv);
+    app::TApplication application(argc, argv);
     application.SetTitle(QStringLiteral("OstrelTest"));
     TMainForm form;
     form.show();

@@ -213,7 +213,7 @@ private slots:
             // The sanitizers' runtime needs descriptors of its own the first time it
             // checks an object of a new type: let it see the error report once
             // while it can.
-            platform::TApplication::ShowException(platform::EOutOfResources(u"warm-up"_s));
+            app::TApplication::ShowException(core::EOutOfResources("warm-up"));
             // Let the process open no further descriptor, so no timer can be made.
             rlimit original{};
             QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);

@@ -255,7 +255,7 @@ private slots:
 
 int main(int argc, char *argv[])
 {
-    platform::TApplication application(argc, argv);
+    app::TApplication application(argc, argv);
     application.SetTitle(u"OstrelTest"_s);
     if (argc == 2 && QByteArray(argv[1]) == "--link-once") {
         TMainForm form;

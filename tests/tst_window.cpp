@@ -32,7 +32,7 @@ private slots:
     {
         QCOMPARE(Fixture.Form().windowTitle(), QStringLiteral("MainForm"));
         QCOMPARE(Fixture.Form().size(), QSize(249, 153));
-        QCOMPARE(platform::TApplication::Title(), QStringLiteral("OstrelTest"));
+        QCOMPARE(app::TApplication::Title(), QStringLiteral("OstrelTest"));
     }
 
     void everyControlSitsInItsGridCell_data()
@@ -121,7 +121,7 @@ private slots:
 
     void theStatusLineIsOnePanelAlongTheBottom()
     {
-        platform::TStatusBar *status = Fixture.Form().MainStatus;
+        app::TStatusBar *status = Fixture.Form().MainStatus;
         QCOMPARE(QRect(status->mapTo(&Fixture.Form(), QPoint(0, 0)), status->size()), QRect(0, 134, 249, 19));
         auto *panel = status->findChild<QLabel *>(QStringLiteral("Panel"));
         QVERIFY(panel);
@@ -174,7 +174,7 @@ private slots:
     {
         QFETCH(QString, message);
         QFETCH(QString, shown);
-        QCOMPARE(platform::TApplication::ReportText(message), shown);
+        QCOMPARE(app::TApplication::ReportText(message), shown);
     }
 
     void anErrorEscapingAHandlerIsReportedAndTheWindowGoesOn()
@@ -182,8 +182,8 @@ private slots:
         QPushButton failing(QStringLiteral("Fail"), &Fixture.Form());
         failing.setGeometry(168, 8, 73, 25);
         failing.show();
-        connect(&failing, &QPushButton::clicked, &Fixture.Form(), platform::Reporting([] {
-                    throw platform::EConvertError(QStringLiteral("'$zz' is not a valid integer value"));
+        connect(&failing, &QPushButton::clicked, &Fixture.Form(), app::Reporting([] {
+                    throw core::EConvertError("'$zz' is not a valid integer value");
                 }));
         Fixture.Unlink();
 
@@ -209,7 +209,7 @@ private slots:
             bool event(QEvent *event) override
             {
                 if (event->type() == QEvent::User)
-                    throw platform::EOutOfResources(QStringLiteral("Not enough timers available"));
+                    throw core::EOutOfResources("Not enough timers available");
                 return QObject::event(event);
             }
         } receiver;

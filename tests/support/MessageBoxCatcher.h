@@ -36,7 +36,7 @@ private:
 #define OSTREL_TEST_MAIN(TestClass)                                                                                    \
     int main(int argc, char *argv[])                                                                                   \
     {                                                                                                                  \
-        platform::TApplication application(argc, argv);                                                                \
+        app::TApplication application(argc, argv);                                                                \
         application.SetTitle(QStringLiteral("OstrelTest"));                                                            \
         TestClass test;                                                                                                \
         return QTest::qExec(&test, argc, argv);                                                                        \

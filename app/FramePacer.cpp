@@ -5,7 +5,7 @@
 #include <QScreen>
 #include <QWidget>
 
-namespace platform {
+namespace app {
 namespace {
 
 qint64 FramePeriodNs(const QWidget *window)
@@ -48,4 +48,4 @@ void FramePacer::PaintDeferred()
     QCoreApplication::postEvent(Window, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
 }
 
-} // namespace platform
+} // namespace app

@@ -3,7 +3,7 @@
 #include <QAccessible>
 #include <QLabel>
 
-namespace platform {
+namespace app {
 
 TStatusBar::TStatusBar(QWidget *parent) : QStatusBar(parent), Panel(new QLabel(this))
 {
@@ -35,4 +35,4 @@ void TStatusBar::SetPanelText(const QString &text)
     }
 }
 
-} // namespace platform
+} // namespace app

@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QStyle>
 
-namespace platform {
+namespace app {
 
 namespace {
 
@@ -105,4 +105,4 @@ void InstallAccessibility()
     QAccessible::installFactory(LabelFactory);
 }
 
-} // namespace platform
+} // namespace app

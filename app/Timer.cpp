@@ -8,7 +8,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-namespace platform {
+namespace app {
 
 TTimer::TTimer(QObject *parent) : QObject(parent) {}
 
@@ -43,7 +43,7 @@ void TTimer::Start()
     if (TimerFd < 0) {
         TimerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         if (TimerFd < 0)
-            throw EOutOfResources(QStringLiteral("Not enough timers available"));
+            throw core::EOutOfResources("Not enough timers available");
         Notifier = std::make_unique<QSocketNotifier>(TimerFd, QSocketNotifier::Read);
         connect(Notifier.get(), &QSocketNotifier::activated, this, &TTimer::Expired);
     }
@@ -76,4 +76,4 @@ void TTimer::Expired()
         emit Timer();
 }
 
-} // namespace platform
+} // namespace app

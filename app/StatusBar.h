@@ -5,7 +5,7 @@
 
 class QLabel;
 
-namespace platform {
+namespace app {
 
 class TStatusBar : public QStatusBar {
     Q_OBJECT
@@ -21,4 +21,4 @@ private:
     QLabel *Panel;
 };
 
-} // namespace platform
+} // namespace app

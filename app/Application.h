@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-namespace platform {
+namespace app {
 
 class TApplication : public QApplication {
 public:
@@ -48,4 +48,4 @@ auto Reporting(Handler handler)
     };
 }
 
-} // namespace platform
+} // namespace app

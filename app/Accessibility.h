@@ -1,7 +1,7 @@
 // What screen readers (AT-SPI on Linux) are told about the controls.
 #pragma once
 
-namespace platform {
+namespace app {
 
 // Installs the accessibility factory for labels that carry an accessible name
 // of their own, such as the detected device index and the status panel. Qt
@@ -10,4 +10,4 @@ namespace platform {
 // Call once, after the application object exists.
 void InstallAccessibility();
 
-} // namespace platform
+} // namespace app

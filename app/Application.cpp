@@ -1,11 +1,10 @@
 #include "Application.h"
 
 #include "Accessibility.h"
-#include "Exceptions.h"
 
 #include <QMessageBox>
 
-namespace platform {
+namespace app {
 
 TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
@@ -34,8 +33,7 @@ QString TApplication::ReportText(const QString &message)
 
 void TApplication::ShowException(const std::exception &error)
 {
-    const auto *own = dynamic_cast<const Exception *>(&error);
-    const QString message = own ? own->Message : QString::fromUtf8(error.what());
+    const QString message = QString::fromUtf8(error.what());
     QMessageBox box(QMessageBox::Critical, Title(), ReportText(message), QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
 }
@@ -50,4 +48,4 @@ bool TApplication::notify(QObject *receiver, QEvent *event)
     }
 }
 
-} // namespace platform
+} // namespace app

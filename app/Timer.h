@@ -11,7 +11,7 @@
 
 class QSocketNotifier;
 
-namespace platform {
+namespace app {
 
 class TTimer : public QObject {
     Q_OBJECT
@@ -45,4 +45,4 @@ private:
     std::unique_ptr<QSocketNotifier> Notifier;
 };
 
-} // namespace platform
+} // namespace app

@@ -1,12 +1,12 @@
-// Text-to-integer conversion of the platform, as the value to write uses it.
+// The text-to-integer conversion that reads the value to write.
 #pragma once
 
 #include "Exceptions.h"
 
-#include <QString>
 #include <cstdint>
+#include <string_view>
 
-namespace platform {
+namespace core {
 
 // Converts "$" followed by hexadecimal digits to a 32-bit integer.
 //
@@ -14,9 +14,9 @@ namespace platform {
 // Digits are taken from left to right; a digit that arrives while the value so
 // far exceeds 0x0FFFFFFF overflows. Leading zeros are allowed in any number.
 // Anything else (no "$", nothing after it, a blank, a sign, "0x", any other
-// character, more than 32 bits) throws EConvertError with the message
+// character or byte, more than 32 bits) throws EConvertError with the message
 // "'<text>' is not a valid integer value". Values of 0x80000000 and more come
 // back negative, as a signed 32-bit integer holds them.
-std::int32_t StrToInt(const QString &text);
+std::int32_t StrToInt(std::string_view text);
 
-} // namespace platform
+} // namespace core

@@ -13,7 +13,7 @@
 
 class QWidget;
 
-namespace platform {
+namespace app {
 
 class FramePacer : public QObject {
 public:
@@ -31,4 +31,4 @@ private:
     QTimer NextFrame;
 };
 
-} // namespace platform
+} // namespace app
