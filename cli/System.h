@@ -1,0 +1,55 @@
+// The few operating-system services that ostreltest-cli needs beyond the core:
+// the command line and files as UTF-8, a periodic timer, and requests to stop
+// (signals on POSIX, console control events on Windows). One implementation per
+// system: SystemPosix.cpp, SystemWin32.cpp.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cli::os {
+
+// Prepares the process before anything else: on Windows, takes the working
+// directory out of the library search, and lets standard output carry the same
+// bytes as on Linux (no CR added, UTF-8 text on the console).
+void PrepareProcess();
+
+// The program's arguments in UTF-8, the program's name first.
+std::vector<std::string> Arguments(int argc, char **argv);
+
+// Opens a file for writing in binary mode, truncating it; the name is UTF-8.
+// Null on failure, with the reason in errno.
+std::FILE *OpenForWriting(const std::string &path);
+
+// From now on, an interrupt from the terminal or a request to terminate (SIGINT,
+// SIGTERM; Ctrl-C and Ctrl-Break on Windows) no longer ends
+// the process: it is recorded, and a waiting timer returns Stop. A second
+// request ends the process as usual.
+void CatchStopRequests();
+
+// A timer that fires at once and then every interval, on the system's
+// monotonic clock. Expirations missed while the program was busy count as one:
+// the next wait returns at once, and the one after it at the next period.
+class PeriodicTimer {
+public:
+    enum class Wake { Tick, Stop };
+
+    // Throws core::EOutOfResources when the system gives no timer.
+    explicit PeriodicTimer(std::uint32_t intervalMs);
+    ~PeriodicTimer();
+    PeriodicTimer(const PeriodicTimer &) = delete;
+    PeriodicTimer &operator=(const PeriodicTimer &) = delete;
+
+    // Blocks until the next expiration, or returns Stop once a stop has been
+    // requested (also when it was requested before the call).
+    Wake Wait();
+
+private:
+    struct State;
+    std::unique_ptr<State> Data;
+};
+
+} // namespace cli::os

@@ -1,0 +1,104 @@
+// POSIX side of the command-line program's system services: a periodic timerfd
+// on CLOCK_MONOTONIC, and SIGINT/SIGTERM turned into a stop request through a
+// self-pipe, so a request that arrives just before a wait is never lost.
+#include "System.h"
+
+#include "Exceptions.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace cli::os {
+namespace {
+
+volatile std::sig_atomic_t StopRequested = 0;
+int StopPipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    const int saved = errno;
+    StopRequested = 1;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(StopPipe[1], &byte, 1); // full pipe: a byte is there already
+    errno = saved;
+}
+
+} // namespace
+
+void PrepareProcess() {}
+
+std::vector<std::string> Arguments(int argc, char **argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::FILE *OpenForWriting(const std::string &path)
+{
+    return std::fopen(path.c_str(), "wbe");
+}
+
+void CatchStopRequests()
+{
+    if (StopPipe[0] < 0 && ::pipe2(StopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw core::EOutOfResources(std::string("No pipe for stop requests: ") + std::strerror(errno));
+    struct sigaction action{};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    // The first request is handled here; a second one finds the default action
+    // again and ends the process, should a device call never return.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+struct PeriodicTimer::State {
+    int Fd = -1;
+};
+
+PeriodicTimer::PeriodicTimer(std::uint32_t intervalMs) : Data(std::make_unique<State>())
+{
+    Data->Fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (Data->Fd < 0)
+        throw core::EOutOfResources(std::string("No timer: ") + std::strerror(errno));
+    itimerspec period{};
+    period.it_interval.tv_sec = intervalMs / 1000;
+    period.it_interval.tv_nsec = long(intervalMs % 1000) * 1000000L;
+    period.it_value.tv_nsec = 1; // the first expiration at once
+    if (::timerfd_settime(Data->Fd, 0, &period, nullptr) != 0) {
+        const int reason = errno;
+        ::close(Data->Fd);
+        throw core::EOutOfResources(std::string("No timer: ") + std::strerror(reason));
+    }
+}
+
+PeriodicTimer::~PeriodicTimer()
+{
+    ::close(Data->Fd);
+}
+
+PeriodicTimer::Wake PeriodicTimer::Wait()
+{
+    for (;;) {
+        if (StopRequested)
+            return Wake::Stop;
+        pollfd waits[2] = {{Data->Fd, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
+        const nfds_t count = StopPipe[0] >= 0 ? 2 : 1;
+        if (::poll(waits, count, -1) < 0 && errno != EINTR)
+            throw core::EOutOfResources(std::string("Timer wait failed: ") + std::strerror(errno));
+        if (StopRequested)
+            return Wake::Stop;
+        if (waits[0].revents & POLLIN) {
+            // The number of expirations since the last read; any number is one tick.
+            std::uint64_t expirations = 0;
+            if (::read(Data->Fd, &expirations, sizeof expirations) == sizeof expirations)
+                return Wake::Tick;
+        }
+    }
+}
+
+} // namespace cli::os

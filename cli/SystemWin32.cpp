@@ -1,0 +1,155 @@
+// Windows side of the command-line program's system services: a periodic
+// high-resolution waitable timer (or, where the system has none, a normal one
+// with the system timer at 1 ms), and Ctrl-C/Ctrl-Break turned into a stop
+// request through an event the timer's wait also watches.
+#include "System.h"
+
+#include "Exceptions.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <io.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <mmsystem.h>
+#include <shellapi.h>
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+namespace cli::os {
+namespace {
+
+std::atomic<bool> StopRequested{false};
+HANDLE StopEvent = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    if (StopRequested.exchange(true))
+        return FALSE; // a second request: the default action ends the process
+    SetEvent(StopEvent);
+    return TRUE;
+}
+
+std::string Utf8(const wchar_t *text)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1)
+        return {};
+    std::string result(std::size_t(size - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
+    return result;
+}
+
+std::wstring Wide(const std::string &text)
+{
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (size <= 1)
+        return {};
+    std::wstring result(std::size_t(size - 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, result.data(), size);
+    return result;
+}
+
+std::string SystemMessage(const char *what, DWORD code)
+{
+    return std::string(what) + ": error " + std::to_string(code);
+}
+
+} // namespace
+
+void PrepareProcess()
+{
+    // The device library is searched the ordinary way, less the working
+    // directory, where anyone could have put a file of that name.
+    SetDllDirectoryW(L"");
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    SetConsoleOutputCP(CP_UTF8);
+}
+
+std::vector<std::string> Arguments(int argc, char **argv)
+{
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide)
+        return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i)
+        arguments.push_back(Utf8(wide[i]));
+    LocalFree(wide);
+    return arguments;
+}
+
+std::FILE *OpenForWriting(const std::string &path)
+{
+    return _wfopen(Wide(path).c_str(), L"wb");
+}
+
+void CatchStopRequests()
+{
+    if (!StopEvent)
+        StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!StopEvent || !SetConsoleCtrlHandler(OnConsoleControl, TRUE))
+        throw core::EOutOfResources(SystemMessage("No console control handler", GetLastError()));
+}
+
+struct PeriodicTimer::State {
+    HANDLE Timer = nullptr;
+    bool RaisedResolution = false;
+};
+
+PeriodicTimer::PeriodicTimer(std::uint32_t intervalMs) : Data(std::make_unique<State>())
+{
+    // A high-resolution timer keeps a 1 ms period without changing the system's
+    // timer resolution; older systems lack it, and get the normal timer with the
+    // resolution raised to 1 ms while the timer lives.
+    Data->Timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (!Data->Timer) {
+        Data->RaisedResolution = timeBeginPeriod(1) == TIMERR_NOERROR;
+        Data->Timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = -1; // 100 ns from now: the first expiration at once
+    // A synchronization timer stays signalled once however many periods pass
+    // unobserved, so missed periods collapse into one tick.
+    if (!Data->Timer || !SetWaitableTimer(Data->Timer, &due, LONG(intervalMs), nullptr, nullptr, FALSE)) {
+        const DWORD reason = GetLastError();
+        if (Data->Timer)
+            CloseHandle(Data->Timer);
+        if (Data->RaisedResolution)
+            timeEndPeriod(1);
+        throw core::EOutOfResources(SystemMessage("No timer", reason));
+    }
+}
+
+PeriodicTimer::~PeriodicTimer()
+{
+    CancelWaitableTimer(Data->Timer);
+    CloseHandle(Data->Timer);
+    if (Data->RaisedResolution)
+        timeEndPeriod(1);
+}
+
+PeriodicTimer::Wake PeriodicTimer::Wait()
+{
+    if (StopRequested)
+        return Wake::Stop;
+    HANDLE waits[2] = {Data->Timer, StopEvent};
+    const DWORD count = StopEvent ? 2 : 1;
+    const DWORD woken = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+    if (woken == WAIT_FAILED)
+        throw core::EOutOfResources(SystemMessage("Timer wait failed", GetLastError()));
+    if (StopRequested)
+        return Wake::Stop;
+    return Wake::Tick;
+}
+
+} // namespace cli::os

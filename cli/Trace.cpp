@@ -1,0 +1,194 @@
+#include "Trace.h"
+
+#include "DeviceLink.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace cli {
+
+Output::Output() : File(stdout), Name("standard output"), Owned(false) {}
+
+Output::Output(std::FILE *file, std::string name) : File(file), Name("'" + std::move(name) + "'"), Owned(true) {}
+
+Output::~Output()
+{
+    if (Owned && File)
+        std::fclose(File);
+}
+
+bool Output::Flush()
+{
+    if (Failure)
+        return false;
+    errno = 0;
+    if (!Buffer.empty() && std::fwrite(Buffer.data(), 1, Buffer.size(), File) != Buffer.size())
+        Failure = errno ? errno : EIO;
+    else if (std::fflush(File) != 0)
+        Failure = errno ? errno : EIO;
+    Buffer.clear();
+    return !Failure;
+}
+
+bool Output::Close()
+{
+    const bool flushed = Flush();
+    if (!Owned)
+        return flushed;
+    errno = 0;
+    const int closed = std::fclose(File);
+    File = nullptr;
+    if (closed != 0 && !Failure)
+        Failure = errno ? errno : EIO;
+    return !Failure;
+}
+
+std::string Output::FailureSentence() const
+{
+    return "Cannot write to " + Name + ": " + std::strerror(Failure) + '.';
+}
+
+namespace {
+
+void AppendDecimal(std::string &out, std::int64_t number)
+{
+    char digits[24];
+    const int length = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(number));
+    out.append(digits, std::size_t(length));
+}
+
+class TextWriter final : public TraceWriter {
+public:
+    void Begin(std::string &) override {}
+    void Sample(std::string &out, std::int64_t timeUs, const KavroPortBuffer &words) override
+    {
+        char seconds[32];
+        const int length = std::snprintf(seconds, sizeof seconds, "%lld.%06lld ",
+                                         static_cast<long long>(timeUs / 1000000),
+                                         static_cast<long long>(timeUs % 1000000));
+        out.append(seconds, std::size_t(length));
+        out += core::PortText(words);
+        out += '\n';
+    }
+    void End(std::string &, std::int64_t) override {}
+};
+
+class CsvWriter final : public TraceWriter {
+public:
+    void Begin(std::string &out) override { out += "time_us,word0,word1\n"; }
+    void Sample(std::string &out, std::int64_t timeUs, const KavroPortBuffer &words) override
+    {
+        AppendDecimal(out, timeUs);
+        out += ',';
+        std::string text = core::PortText(words);
+        text[4] = ',';
+        out += text;
+        out += '\n';
+    }
+    void End(std::string &, std::int64_t) override {}
+};
+
+// A Value Change Dump: the definitions, the first sample's values as the
+// initial dump, then a time stamp and the changed bits for every sample that
+// changes any, and the end time last, so the last values have a length.
+class VcdWriter final : public TraceWriter {
+public:
+    explicit VcdWriter(std::string version) : Version(std::move(version)) {}
+
+    void Begin(std::string &out) override
+    {
+        char date[64] = "";
+        const std::time_t now = std::time(nullptr);
+        if (const std::tm *utc = std::gmtime(&now))
+            std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", utc);
+        out += "$date ";
+        out += date;
+        out += " $end\n$version ";
+        out += Version;
+        out += " $end\n$comment the two 16-bit input words of the device, one wire per line $end\n"
+               "$timescale 1 us $end\n$scope module device $end\n";
+        for (int line = 0; line < Lines; ++line) {
+            out += "$var wire 1 ";
+            out += Identifier(line);
+            out += " w";
+            out += char('0' + line / 16);
+            out += '_';
+            AppendDecimal(out, line % 16);
+            out += " $end\n";
+        }
+        out += "$upscope $end\n$enddefinitions $end\n";
+    }
+
+    void Sample(std::string &out, std::int64_t timeUs, const KavroPortBuffer &words) override
+    {
+        const std::uint32_t bits = std::uint32_t(words.Words[0]) | std::uint32_t(words.Words[1]) << 16;
+        if (Started && bits == Bits)
+            return;
+        // Time stamps only grow; a sample read in the same microsecond as the
+        // one before it (not at the intervals watch allows) joins that one.
+        if (!Started || timeUs > LastTime) {
+            out += '#';
+            AppendDecimal(out, timeUs);
+            out += '\n';
+            LastTime = timeUs;
+        }
+        if (!Started)
+            out += "$dumpvars\n";
+        // Changed lines are found with a mask on bits ^ Bits: g++ 12.2 at -O1
+        // and above miscompiles the same test written as a comparison of the
+        // two bits as bools (dropping or misplacing changes).
+        const std::uint32_t changed = bits ^ Bits;
+        for (int line = 0; line < Lines; ++line) {
+            const std::uint32_t mask = std::uint32_t(1) << line;
+            if (Started && !(changed & mask))
+                continue;
+            out += (bits & mask) ? '1' : '0';
+            out += Identifier(line);
+            out += '\n';
+        }
+        if (!Started)
+            out += "$end\n";
+        Started = true;
+        Bits = bits;
+    }
+
+    void End(std::string &out, std::int64_t timeUs) override
+    {
+        if (Started && timeUs > LastTime) {
+            out += '#';
+            AppendDecimal(out, timeUs);
+            out += '\n';
+            LastTime = timeUs;
+        }
+    }
+
+private:
+    static constexpr int Lines = 32;
+    // One letter per wire: 'A' to 'Z' from word 0 bit 0, then 'a' to 'f' to word
+    // 1 bit 15. Letters, so no reader mistakes one for a time stamp ('#') or a
+    // keyword ('$').
+    static char Identifier(int line) { return line < 26 ? char('A' + line) : char('a' + line - 26); }
+
+    std::string Version;
+    bool Started = false;
+    std::uint32_t Bits = 0;
+    std::int64_t LastTime = 0;
+};
+
+} // namespace
+
+std::unique_ptr<TraceWriter> MakeTraceWriter(TraceFormat format, const std::string &version)
+{
+    switch (format) {
+    case TraceFormat::Csv:
+        return std::make_unique<CsvWriter>();
+    case TraceFormat::Vcd:
+        return std::make_unique<VcdWriter>(version);
+    case TraceFormat::Text:
+        break;
+    }
+    return std::make_unique<TextWriter>();
+}
+
+} // namespace cli

@@ -1,0 +1,65 @@
+// What watch writes: its samples in one of three formats, through a buffer that
+// the caller flushes at the end and at least once a second.
+#pragma once
+
+#include "KavroUSB.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace cli {
+
+enum class TraceFormat { Text, Csv, Vcd };
+
+// Text gathered for a file or standard output. Flush writes it out; a failure
+// is kept, and every later flush fails too.
+class Output {
+public:
+    // Standard output.
+    Output();
+    // A file opened for writing, closed by Close or the destructor; the name is
+    // used in messages.
+    Output(std::FILE *file, std::string name);
+    ~Output();
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    std::string &Text() { return Buffer; }
+    bool Pending() const { return !Buffer.empty(); }
+
+    // Writes out what was gathered; false after any failure to write.
+    bool Flush();
+    // Flushes and closes a file; false if anything failed to be written.
+    bool Close();
+
+    // "Cannot write to '<name>': <reason>." after a failure.
+    std::string FailureSentence() const;
+
+private:
+    std::FILE *File;
+    std::string Name;
+    bool Owned;
+    int Failure = 0;
+    std::string Buffer;
+};
+
+// Formats samples: a sample is the two port words with the time they were read
+// in microseconds since the start of watch.
+class TraceWriter {
+public:
+    virtual ~TraceWriter() = default;
+    // Everything before the first sample (a header, the signal definitions).
+    virtual void Begin(std::string &out) = 0;
+    virtual void Sample(std::string &out, std::int64_t timeUs, const KavroPortBuffer &words) = 0;
+    // Everything after the last sample; timeUs is when watch ended.
+    virtual void End(std::string &out, std::int64_t timeUs) = 0;
+};
+
+// text: "0.001000 00FF 1234"; csv: "time_us,word0,word1" then "1000,00FF,1234";
+// vcd: a Value Change Dump with one 1-bit wire per input line, w0_0 to w0_15
+// (word 0, bit 0 first) and w1_0 to w1_15, in microseconds.
+std::unique_ptr<TraceWriter> MakeTraceWriter(TraceFormat format, const std::string &version);
+
+} // namespace cli

@@ -1,0 +1,72 @@
+#include "Watch.h"
+
+#include "DeviceLink.h"
+#include "System.h"
+
+#include <chrono>
+
+namespace cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t MicrosecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+bool SameWords(const KavroPortBuffer &a, const KavroPortBuffer &b)
+{
+    return a.Words[0] == b.Words[0] && a.Words[1] == b.Words[1];
+}
+
+} // namespace
+
+WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output)
+{
+    // Text waits in the buffer no longer than a second: it is flushed when
+    // waiting for the next sample would make its oldest part older than that.
+    constexpr std::int64_t MaxWaitUs = 1000000;
+    const std::int64_t intervalUs = std::int64_t(settings.IntervalMs) * 1000;
+
+    WatchOutcome outcome;
+    writer.Begin(output.Text());
+    if (!output.Flush())
+        return {false, output.FailureSentence()};
+
+    // The time stamps count from just before the timer's first expiration.
+    const Clock::time_point start = Clock::now();
+    os::PeriodicTimer timer(settings.IntervalMs);
+    std::uint64_t samples = 0;
+    KavroPortBuffer previous{};
+    std::int64_t pendingSince = 0;
+
+    while (timer.Wait() == os::PeriodicTimer::Wake::Tick) {
+        const std::int64_t readAt = MicrosecondsSince(start);
+        if (settings.DurationUs && readAt >= *settings.DurationUs)
+            break;
+        const core::PortReading reading = core::ReadPort();
+        if (!reading.Succeeded) {
+            outcome = {false, reading.Sentence};
+            break;
+        }
+        const bool first = samples++ == 0;
+        if (first || !settings.ChangesOnly || !SameWords(reading.Words, previous)) {
+            if (!output.Pending())
+                pendingSince = readAt;
+            writer.Sample(output.Text(), readAt, reading.Words);
+        }
+        previous = reading.Words;
+        if (settings.Count && samples >= *settings.Count)
+            break;
+        if (output.Pending() && MicrosecondsSince(start) + intervalUs - pendingSince >= MaxWaitUs && !output.Flush())
+            return {false, output.FailureSentence()};
+    }
+
+    writer.End(output.Text(), MicrosecondsSince(start));
+    if (!output.Flush())
+        return {false, output.FailureSentence()};
+    return outcome;
+}
+
+} // namespace cli

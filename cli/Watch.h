@@ -1,0 +1,30 @@
+// watch: reads the port words at a fixed interval and writes what it read.
+#pragma once
+
+#include "Trace.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace cli {
+
+struct WatchSettings {
+    std::uint32_t IntervalMs = 1;
+    std::optional<std::uint64_t> Count;      // stop after this many samples
+    std::optional<std::int64_t> DurationUs;  // or once this long has passed
+    bool ChangesOnly = false;                // write only samples unlike the one before
+    TraceFormat Format = TraceFormat::Text;
+};
+
+struct WatchOutcome {
+    bool Succeeded = true;
+    std::string Sentence; // why it failed: a read, the output, the timer
+};
+
+// Runs on a linked and detected device until the limit, a stop request or a
+// failure. Every sample read before the end is written and flushed before it
+// returns, whatever the end; the output is then complete in its format.
+WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output);
+
+} // namespace cli

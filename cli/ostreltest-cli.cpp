@@ -1,0 +1,291 @@
+// ostreltest-cli: the device from a terminal or a script. Every command links,
+// detects, does its work and unlinks, on the same device link as the window,
+// with the window's sentences. Exit status: 0 done, 1 failed (the sentence on
+// standard error), 2 usage error (nothing has reached the device).
+#include "Conversion.h"
+#include "DeviceLink.h"
+#include "Exceptions.h"
+#include "System.h"
+#include "Trace.h"
+#include "Watch.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#ifndef OSTREL_VERSION
+#define OSTREL_VERSION "0"
+#endif
+
+namespace {
+
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+constexpr const char *ProgramName = "ostreltest-cli";
+constexpr const char *UsageHint = "Run with --help for more information.";
+
+int Fail(const std::string &sentence)
+{
+    std::fprintf(stderr, "%s\n", sentence.c_str());
+    return ExitFailure;
+}
+
+int UsageError(const std::string &message)
+{
+    std::fprintf(stderr, "%s\n%s\n", message.c_str(), UsageHint);
+    return ExitUsage;
+}
+
+// One line on standard output, written out at once.
+int PrintLine(const std::string &line)
+{
+    cli::Output output;
+    output.Text() = line + '\n';
+    return output.Flush() ? 0 : Fail(output.FailureSentence());
+}
+
+// Unlinks when the command is done, however it ends.
+struct Unlink {
+    ~Unlink()
+    {
+        core::ReleaseLibrary();
+        core::ForgetDevice();
+    }
+};
+
+// Links and detects: nothing when the device is ready, else the sentence of
+// what failed. A link that finds an entry point missing releases the library.
+std::optional<std::string> LinkAndDetect()
+{
+    const core::LinkOutcome link = core::LoadAndBind();
+    if (link.Result != core::LinkResult::Linked)
+        return link.Sentence;
+    const core::Outcome detection = core::DetectDevice();
+    if (!detection.Succeeded)
+        return detection.Sentence;
+    return std::nullopt;
+}
+
+int Detect()
+{
+    Unlink unlink;
+    if (auto failure = LinkAndDetect())
+        return Fail(*failure);
+    return PrintLine(core::Decimal(DeviceIndex));
+}
+
+int Read()
+{
+    Unlink unlink;
+    if (auto failure = LinkAndDetect())
+        return Fail(*failure);
+    const core::PortReading reading = core::ReadPort();
+    if (!reading.Succeeded)
+        return Fail(reading.Sentence);
+    return PrintLine(core::PortText(reading.Words));
+}
+
+int Write(std::uint16_t value)
+{
+    Unlink unlink;
+    if (auto failure = LinkAndDetect())
+        return Fail(*failure);
+    const core::Outcome written = core::WritePort(value);
+    if (!written.Succeeded)
+        return Fail(written.Sentence);
+    return 0;
+}
+
+int Watch(const cli::WatchSettings &settings, const std::string &outputPath)
+{
+    // The output is opened before the device is reached, so a bad path costs
+    // the device nothing.
+    std::unique_ptr<cli::Output> output;
+    if (outputPath.empty()) {
+        output = std::make_unique<cli::Output>();
+    } else {
+        std::FILE *file = cli::os::OpenForWriting(outputPath);
+        if (!file)
+            return Fail("Cannot write to '" + outputPath + "': " + std::strerror(errno) + '.');
+        output = std::make_unique<cli::Output>(file, outputPath);
+    }
+
+    cli::WatchOutcome outcome;
+    {
+        Unlink unlink;
+        if (auto failure = LinkAndDetect())
+            return Fail(*failure);
+        cli::os::CatchStopRequests();
+        const auto writer = cli::MakeTraceWriter(settings.Format, std::string(ProgramName) + ' ' + OSTREL_VERSION);
+        outcome = cli::Watch(settings, *writer, *output);
+    }
+    if (!output->Close() && outcome.Succeeded)
+        outcome = {false, output->FailureSentence()};
+    return outcome.Succeeded ? 0 : Fail(outcome.Sentence);
+}
+
+// A whole number in decimal digits from min to max. The number conversion alone
+// would take "-1" as the largest unsigned number, and one too large as none.
+CLI::Validator WholeNumber(std::uint64_t min, std::uint64_t max)
+{
+    return CLI::Validator(
+        [min, max](std::string &text) -> std::string {
+            std::uint64_t number = 0;
+            bool valid = !text.empty() && text.size() <= 20;
+            for (const char c : text) {
+                if (c < '0' || c > '9' || number > (UINT64_MAX - unsigned(c - '0')) / 10) {
+                    valid = false;
+                    break;
+                }
+                number = number * 10 + unsigned(c - '0');
+            }
+            if (!valid || number < min || number > max)
+                return "not a whole number from " + std::to_string(min) + " to " + std::to_string(max) + ": " + text;
+            return {};
+        },
+        "", "whole number");
+}
+
+// CLI11's help, with the commands called commands and the usage of every
+// command on the first page.
+class Formatter : public CLI::Formatter {
+public:
+    Formatter()
+    {
+        column_width(28);
+        label("Subcommands", "Commands");
+    }
+
+    std::string make_usage(const CLI::App *app, std::string name) const override
+    {
+        if (app->get_parent())
+            return CLI::Formatter::make_usage(app, name);
+        return "Usage: ostreltest-cli detect\n"
+               "       ostreltest-cli read\n"
+               "       ostreltest-cli write VALUE\n"
+               "       ostreltest-cli watch [--interval MS] [--count N | --duration SECONDS] [--changes]\n"
+               "                            [--format text|csv|vcd] [--output FILE]\n"
+               "       ostreltest-cli --help | --version\n";
+    }
+};
+
+// The value to write, converted as the window converts its text; a usage
+// error with the conversion's message when it is not a hexadecimal number.
+std::uint16_t ValueToWrite(const std::string &value)
+{
+    return static_cast<std::uint16_t>(core::StrToInt("$" + value) & 0xFFFF);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    cli::os::PrepareProcess();
+
+    CLI::App app{"Exercises the USB digital input/output device through its library KavroUSB.dll.\n"
+                 "Every command links, detects, does its work and unlinks.",
+                 ProgramName};
+    app.set_help_flag();
+    app.set_help_all_flag("-h,--help", "Print this help and exit");
+    app.set_version_flag("--version", std::string(ProgramName) + ' ' + OSTREL_VERSION, "Print the version and exit");
+    app.require_subcommand(0, 1);
+    app.formatter(std::make_shared<Formatter>());
+    app.footer("Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error.\n"
+               "Stop watch with Ctrl-C: the output is completed first.");
+
+    CLI::App *detect = app.add_subcommand("detect", "Print the device index in decimal");
+    CLI::App *read = app.add_subcommand("read", "Print the two port words: 00FF 1234");
+
+    CLI::App *write = app.add_subcommand("write", "Write VALUE to both port words");
+    std::string value;
+    write->add_option("VALUE", value, "Hexadecimal, up to 8 digits, either case, no 0x; its low 16 bits are written")
+        ->required()
+        ->type_name("");
+
+    CLI::App *watch = app.add_subcommand("watch", "Read at a fixed interval and print what was read");
+    for (CLI::App *command : {detect, read, write, watch})
+        command->group("Commands");
+    cli::WatchSettings settings;
+    std::uint32_t intervalMs = 1;
+    std::uint64_t count = 0;
+    double durationSeconds = 0;
+    std::string format = "text";
+    std::string outputPath;
+    watch->add_option("--interval", intervalMs, "Milliseconds between reads, 1 (default) or more")
+        ->type_name("MS")
+        ->check(WholeNumber(1, 0x7FFFFFFF));
+    CLI::Option *countOption = watch->add_option("--count", count, "Stop after N samples")
+                                   ->type_name("N")
+                                   ->check(WholeNumber(1, UINT64_MAX));
+    CLI::Option *durationOption =
+        watch->add_option("--duration", durationSeconds, "Stop after that many seconds (default: until interrupted)")
+            ->type_name("SECONDS")
+            ->check(CLI::Validator(
+                [](std::string &text) -> std::string {
+                    double seconds = 0;
+                    if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) || seconds <= 0
+                        || seconds > 1e9)
+                        return "SECONDS must be a number above 0: " + text;
+                    return {};
+                },
+                "", "positive"));
+    countOption->excludes(durationOption);
+    watch->add_flag("--changes", settings.ChangesOnly, "Print only samples whose words differ from the previous one");
+    watch->add_option("--format", format,
+                      "text (default): \"<seconds since start, 6 decimals> 00FF 1234\";\n"
+                      "csv: header \"time_us,word0,word1\", then \"1000,00FF,1234\";\n"
+                      "vcd: a Value Change Dump, 1 us timescale, one wire per input line\n"
+                      "(w0_0 to w0_15, w1_0 to w1_15), only changes")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "csv", "vcd"}));
+    watch->add_option("--output", outputPath, "Write there instead of standard output")->type_name("FILE");
+
+    std::vector<std::string> arguments = cli::os::Arguments(argc, argv);
+    if (!arguments.empty())
+        arguments.erase(arguments.begin());
+    std::reverse(arguments.begin(), arguments.end());
+    // CLI11 would call an unknown command an unexpected argument; say what it is.
+    const std::string first = arguments.empty() ? std::string() : arguments.back();
+    const auto commands = app.get_subcommands([&first](const CLI::App *command) { return command->check_name(first); });
+    if (!arguments.empty() && !first.starts_with('-') && commands.empty())
+        return UsageError("Unknown command: " + first);
+    std::uint16_t valueToWrite = 0;
+    try {
+        app.parse(arguments);
+        if (app.get_subcommands().empty())
+            return UsageError("A command is required: detect, read, write or watch");
+        if (*write)
+            valueToWrite = ValueToWrite(value);
+    } catch (const CLI::ParseError &error) {
+        if (error.get_exit_code() == 0)
+            return app.exit(error);
+        return UsageError(error.what());
+    } catch (const core::EConvertError &error) {
+        return UsageError(error.Message + '.');
+    }
+
+    try {
+        if (*detect)
+            return Detect();
+        if (*read)
+            return Read();
+        if (*write)
+            return Write(valueToWrite);
+        settings.IntervalMs = intervalMs;
+        if (countOption->count())
+            settings.Count = count;
+        if (durationOption->count())
+            settings.DurationUs = std::int64_t(std::llround(durationSeconds * 1e6));
+        settings.Format = format == "csv" ? cli::TraceFormat::Csv
+                        : format == "vcd" ? cli::TraceFormat::Vcd
+                                          : cli::TraceFormat::Text;
+        return Watch(settings, outputPath);
+    } catch (const core::Exception &error) {
+        return Fail(error.Message);
+    }
+}
