@@ -1,0 +1,540 @@
+#!/usr/bin/env python3
+"""ostreltest-cli as a script meets it: the real executable against the simulated
+device library beside it, configured by KAVROSIM_* and its control file, with the
+library's log as the witness of what reached the device.
+
+    cli-check.py --cli build/default/bin/ostreltest-cli --fixtures build/default/tests/fixtures \
+                 [--manual cli/ostreltest-cli.1] [--emulator wine] GROUP...
+
+GROUP is commands, usage, watch, vcd, interrupt or manual. Every row of a table
+runs as a subtest named after it, so a failure names its row.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+HINT = "Run with --help for more information."
+SAMPLE_TEXT = re.compile(r"^(\d+)\.(\d{6}) ([0-9A-F]{4}) ([0-9A-F]{4})$")
+SAMPLE_CSV = re.compile(r"^(\d+),([0-9A-F]{4}),([0-9A-F]{4})$")
+READ_LOG = re.compile(r"^DIO_ReadAll \d+ -> 0 ([0-9A-F]{4}) ([0-9A-F]{4})$")
+
+
+class Device:
+    """A folder with the program and a device library beside it, the simulated
+    one unless another file is named, and the simulator's settings and log."""
+
+    def __init__(self, library=None):
+        self.folder = tempfile.mkdtemp(prefix="ostreltest-cli-")
+        self.program = os.path.join(self.folder, os.path.basename(ARGS.cli))
+        shutil.copy2(ARGS.cli, self.program)
+        source = os.path.join(os.path.dirname(ARGS.cli), "KavroUSB.dll") if library is None else library
+        if source:
+            shutil.copy2(source, os.path.join(self.folder, "KavroUSB.dll"))
+        self.log = os.path.join(self.folder, "device.log")
+        self.control = os.path.join(self.folder, "device.control")
+        self.settings = {}
+
+    def close(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KAVROSIM_") and k != "LD_LIBRARY_PATH"}
+        env["KAVROSIM_LOG"] = self.log
+        env["KAVROSIM_CONTROL"] = self.control
+        for key, value in self.settings.items():
+            env["KAVROSIM_" + key.upper()] = value
+        return env
+
+    def command(self, *arguments):
+        return ARGS.emulator + [self.program, *arguments]
+
+    def run(self, *arguments, timeout=60):
+        return subprocess.run(self.command(*arguments), env=self.environment(), cwd=self.folder,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def start(self, *arguments):
+        return subprocess.Popen(self.command(*arguments), env=self.environment(), cwd=self.folder,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def set_control(self, text):
+        # Written aside and renamed, so the library never reads half a file.
+        with open(self.control + ".new", "w") as f:
+            f.write(text)
+        os.replace(self.control + ".new", self.control)
+
+    def calls(self):
+        if not os.path.exists(self.log):
+            return None
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def reads(self):
+        """The words of every successful read, in order."""
+        return [tuple(m.groups()) for m in map(READ_LOG.match, self.calls() or []) if m]
+
+
+class DeviceTest(unittest.TestCase):
+    def device(self, library=None, **settings):
+        device = Device(library)
+        device.settings.update(settings)
+        self.addCleanup(device.close)
+        return device
+
+    def assertOutcome(self, result, status, stdout="", stderr=""):
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (status, stdout, stderr))
+
+
+def collapse(samples):
+    """The samples without those equal to the one before."""
+    return [s for i, s in enumerate(samples) if i == 0 or s != samples[i - 1]]
+
+
+def parse_text(output):
+    samples = []
+    for line in output.splitlines():
+        m = SAMPLE_TEXT.match(line)
+        assert m, f"not a text sample: {line!r}"
+        samples.append((int(m.group(1)) * 1000000 + int(m.group(2)), (m.group(3), m.group(4))))
+    return samples
+
+
+def parse_csv(output):
+    lines = output.splitlines()
+    assert lines and lines[0] == "time_us,word0,word1", f"no CSV header: {lines[:1]}"
+    samples = []
+    for line in lines[1:]:
+        m = SAMPLE_CSV.match(line)
+        assert m, f"not a CSV sample: {line!r}"
+        samples.append((int(m.group(1)), (m.group(2), m.group(3))))
+    return samples
+
+
+def parse_vcd(text):
+    """Our own reading of a VCD: the time stamps and the words at each."""
+    names, words, samples, time_us = {}, [0, 0], [], None
+    body = text.split("$enddefinitions $end", 1)
+    assert len(body) == 2, "no $enddefinitions"
+    for m in re.finditer(r"\$var wire 1 (\S+) (w[01]_\d+) \$end", body[0]):
+        names[m.group(1)] = m.group(2)
+    for token in body[1].split():
+        if token.startswith("#"):
+            if time_us is not None:
+                samples.append((time_us, tuple(f"{w:04X}" for w in words)))
+            time_us = int(token[1:])
+        elif token[0] in "01" and len(token) > 1:
+            word, bit = map(int, names[token[1:]][1:].split("_"))
+            words[word] = words[word] & ~(1 << bit) | int(token[0]) << bit
+    # The last stamp ends the trace and carries no change of its own; the
+    # stamps before it each begin a sample.
+    return names, samples, time_us
+
+
+def sigrok_words(path):
+    """The trace as an independent reader sees it: sigrok-cli's rows, one per
+    microsecond from the first time stamp, as the two words."""
+    out = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", path, "-O", "csv"], capture_output=True, text=True,
+                         timeout=120, check=True).stdout
+    lines = [line for line in out.splitlines() if not line.startswith(";")]
+    channels = re.search(r"^; Channels \(\d+/\d+\): (.*)$", out, re.M).group(1).split(", ")
+    assert lines[0].startswith("META samplerate: 1000000"), lines[0]
+    lines_of = {}  # rows repeat: each distinct line is decoded once
+
+    def decode(line):
+        words = [0, 0]
+        for name, level in zip(channels, line.split(",")):
+            word, bit = map(int, name[1:].split("_"))
+            words[word] |= int(level) << bit
+        return f"{words[0]:04X}", f"{words[1]:04X}"
+
+    rows = [lines_of.get(line) or lines_of.setdefault(line, decode(line)) for line in lines[2:]]
+    return channels, rows
+
+
+class Commands(DeviceTest):
+    """Every command, every sentence and exit status."""
+
+    def test_commands_that_succeed(self):
+        rows = [
+            ("detect prints the index", {}, ["detect"], "0\n", ["ResolveDeviceIndex 4294967293 -> 0"]),
+            ("detect, largest index", {"device": "4294967294"}, ["detect"], "4294967294\n",
+             ["ResolveDeviceIndex 4294967293 -> 4294967294"]),
+            ("read prints the words", {"inputs": "00ff 1234"}, ["read"], "00FF 1234\n",
+             ["ResolveDeviceIndex 4294967293 -> 0", "DIO_ReadAll 0 -> 0 00FF 1234"]),
+            ("read on device 7", {"device": "7", "inputs": "ABCD 0001"}, ["read"], "ABCD 0001\n",
+             ["ResolveDeviceIndex 4294967293 -> 7", "DIO_ReadAll 7 -> 0 ABCD 0001"]),
+            ("write sends both words", {}, ["write", "12ab"], "",
+             ["ResolveDeviceIndex 4294967293 -> 0", "DIO_WriteAll 0 12AB 12AB -> 0"]),
+        ]
+        for name, settings, arguments, stdout, calls in rows:
+            with self.subTest(name):
+                device = self.device(**settings)
+                self.assertOutcome(device.run(*arguments), 0, stdout)
+                self.assertEqual(device.calls(), calls)
+
+    def test_values_to_write(self):
+        # The window's conversion of "$" + VALUE; the low 16 bits go to both words.
+        rows = [
+            ("FFFFFFFF, the largest", "FFFFFFFF", "FFFF"),
+            ("lower case", "ffffffff", "FFFF"),
+            ("mixed case", "aBc", "0ABC"),
+            ("one digit", "0", "0000"),
+            ("leading zeros beyond eight digits", "000000000012", "0012"),
+            ("above 16 bits", "1FFFF", "FFFF"),
+            ("sign bit", "80000000", "0000"),
+        ]
+        for name, value, word in rows:
+            with self.subTest(name):
+                device = self.device()
+                self.assertOutcome(device.run("write", value), 0)
+                self.assertEqual(device.calls()[-1], f"DIO_WriteAll 0 {word} {word} -> 0")
+
+    def test_failures(self):
+        fixtures = ARGS.fixtures
+        missing = "Failed to get proc addresses."
+        rows = [
+            # name, library (None: the simulator, "": none), settings, commands, sentence, calls made
+            ("no library", "", {}, ["detect", "read", "write 1", "watch"], "Error 2 loading library.", None),
+            ("not a library", os.path.join(fixtures, "NotALibrary.txt"), {}, ["detect", "read", "write 1", "watch"],
+             "Error 8 loading library.", None),
+            ("no ResolveDeviceIndex", os.path.join(fixtures, "Missing_resolve" + ARGS.fixture_suffix), {},
+             ["detect", "read", "write 1", "watch"], missing, None),
+            ("no DIO_ReadAll", os.path.join(fixtures, "Missing_read" + ARGS.fixture_suffix), {},
+             ["detect", "read", "write 1", "watch"], missing, None),
+            ("no DIO_WriteAll", os.path.join(fixtures, "Missing_write" + ARGS.fixture_suffix), {},
+             ["detect", "read", "write 1", "watch"], missing, None),
+            ("no device", None, {"device": "none"}, ["detect", "read", "write 1", "watch"], "Error 19 detecting.",
+             ["ResolveDeviceIndex 4294967293 -> 4294967295"]),
+            ("no device, another reason", None, {"device": "none", "detect_error": "5"}, ["detect"],
+             "Error 5 detecting.", ["ResolveDeviceIndex 4294967293 -> 4294967295"]),
+            ("read fails", None, {"read_error": "5"}, ["read"], "Error 5 reading.",
+             ["ResolveDeviceIndex 4294967293 -> 0", "DIO_ReadAll 0 -> 5"]),
+            ("read fails, code 2147483648", None, {"read_error": "2147483648"}, ["read"],
+             "Error 2147483648 reading.", ["ResolveDeviceIndex 4294967293 -> 0", "DIO_ReadAll 0 -> 2147483648"]),
+            ("read fails, code 4294967295", None, {"read_error": "4294967295"}, ["read"],
+             "Error 4294967295 reading.", ["ResolveDeviceIndex 4294967293 -> 0", "DIO_ReadAll 0 -> 4294967295"]),
+            ("write fails", None, {"write_error": "5"}, ["write 1"], "Error 5 writing.",
+             ["ResolveDeviceIndex 4294967293 -> 0", "DIO_WriteAll 0 0001 0001 -> 5"]),
+            ("write fails, code 2147483648", None, {"write_error": "2147483648"}, ["write FFFF"],
+             "Error 2147483648 writing.", ["ResolveDeviceIndex 4294967293 -> 0", "DIO_WriteAll 0 FFFF FFFF -> 2147483648"]),
+            ("watch, first read fails", None, {"read_error": "2147483648"}, ["watch"],
+             "Error 2147483648 reading.", ["ResolveDeviceIndex 4294967293 -> 0", "DIO_ReadAll 0 -> 2147483648"]),
+        ]
+        for name, library, settings, commands, sentence, calls in rows:
+            for command in commands:
+                with self.subTest(f"{name}: {command}"):
+                    device = self.device(library, **settings)
+                    result = device.run(*command.split())
+                    self.assertOutcome(result, 1, "", sentence + "\n")
+                    self.assertEqual(device.calls(), calls)
+
+    def test_help_and_version(self):
+        device = self.device()
+        version = device.run("--version")
+        self.assertOutcome(version, 0, "ostreltest-cli 1.0.0\n")
+        for arguments in (["--help"], ["-h"], ["watch", "--help"]):
+            with self.subTest(" ".join(arguments)):
+                result = device.run(*arguments)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertIn("--interval", result.stdout)
+        self.assertIsNone(device.calls())
+
+
+class Usage(DeviceTest):
+    """Usage errors: one line and the hint, status 2, and nothing reaches the
+    device (the library is not even loaded: its log is never created)."""
+
+    def test_usage_errors(self):
+        rows = [
+            ("no command", [], "A command is required: detect, read, write or watch"),
+            ("unknown command", ["bogus"], "Unknown command: bogus"),
+            ("unknown option", ["--bogus"], "The following argument was not expected: --bogus"),
+            ("option of watch given to read", ["read", "--changes"], "The following argument was not expected: --changes"),
+            ("argument to detect", ["detect", "0"], "The following argument was not expected: 0"),
+            ("write without a value", ["write"], "VALUE is required"),
+            ("write with two values", ["write", "1", "2"], "The following argument was not expected: 2"),
+            ("interval 0", ["watch", "--interval", "0"], "--interval: not a whole number from 1 to 2147483647: 0"),
+            ("interval -1", ["watch", "--interval", "-1"], "--interval: not a whole number from 1 to 2147483647: -1"),
+            ("interval 1.5", ["watch", "--interval", "1.5"], "--interval: not a whole number from 1 to 2147483647: 1.5"),
+            ("interval without a number", ["watch", "--interval"], "--interval: 1 required MS missing"),
+            ("count 0", ["watch", "--count", "0"], "--count: not a whole number from 1 to 18446744073709551615: 0"),
+            ("count too large", ["watch", "--count", "18446744073709551616"],
+             "--count: not a whole number from 1 to 18446744073709551615: 18446744073709551616"),
+            ("duration 0", ["watch", "--duration", "0"], "--duration: SECONDS must be a number above 0: 0"),
+            ("duration nan", ["watch", "--duration", "nan"], "--duration: SECONDS must be a number above 0: nan"),
+            ("count and duration", ["watch", "--count", "1", "--duration", "1"], "--count excludes --duration"),
+            ("unknown format", ["watch", "--format", "xml"], "--format: xml not in {text,csv,vcd}"),
+            ("output without a file", ["watch", "--output"], "--output: 1 required FILE missing"),
+        ]
+        for name, arguments, message in rows:
+            with self.subTest(name):
+                device = self.device()
+                self.assertOutcome(device.run(*arguments), 2, "", f"{message}\n{HINT}\n")
+                self.assertIsNone(device.calls(), "the device library was loaded")
+
+    def test_values_that_are_not_hexadecimal(self):
+        rows = [
+            ("letters", "xyz"),
+            ("empty", ""),
+            ("0x prefix", "0x12"),
+            ("33 bits", "1FFFFFFFF"),
+            ("nine significant digits", "100000000"),
+            ("leading blank", " 12"),
+            ("trailing blank", "12 "),
+            ("plus sign", "+1"),
+            ("a second dollar", "$12"),
+            ("non-ASCII letter", "1\u00e9"),
+        ]
+        for name, value in rows:
+            with self.subTest(name):
+                device = self.device()
+                self.assertOutcome(device.run("write", value), 2, "",
+                                   f"'${value}' is not a valid integer value.\n{HINT}\n")
+                self.assertIsNone(device.calls(), "the device library was loaded")
+
+    def test_output_that_cannot_be_written(self):
+        device = self.device()
+        path = os.path.join(device.folder, "missing", "trace.vcd")
+        result = device.run("watch", "--count", "1", "--output", path)
+        self.assertOutcome(result, 1, "", f"Cannot write to '{path}': No such file or directory.\n")
+        self.assertIsNone(device.calls(), "the device library was loaded")
+
+
+class Watch(DeviceTest):
+    """watch: counts, durations, changes, formats, a read that fails."""
+
+    def check_counter(self, samples, count, interval_ms):
+        # inputs=counter: sample k holds k, so consecutive values mean no read
+        # was lost or repeated. A periodic timer never fires early, so sample k
+        # (from 0) cannot be stamped before k intervals.
+        self.assertEqual([words for _, words in samples], [(f"{k & 0xFFFF:04X}", "0000") for k in range(1, count + 1)])
+        times = [t for t, _ in samples]
+        self.assertEqual(times, sorted(set(times)), "time stamps do not grow")
+        for k, t in enumerate(times):
+            self.assertGreaterEqual(t, k * interval_ms * 1000, f"sample {k} stamped before its period")
+
+    def test_count_with_each_format(self):
+        for fmt, parse in (("text", parse_text), ("csv", parse_csv)):
+            for interval in (1, 7):
+                with self.subTest(f"{fmt}, every {interval} ms"):
+                    device = self.device(inputs="counter")
+                    result = device.run("watch", "--count", "50", "--interval", str(interval), "--format", fmt)
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+                    self.check_counter(parse(result.stdout), 50, interval)
+                    self.assertEqual(len(device.reads()), 50, "reads made")
+        with self.subTest("vcd"):
+            device = self.device(inputs="counter")
+            result = device.run("watch", "--count", "50", "--format", "vcd")
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            names, samples, end = parse_vcd(result.stdout)
+            self.assertEqual(sorted(names.values()), sorted(f"w{w}_{b}" for w in (0, 1) for b in range(16)))
+            self.check_counter(samples, 50, 1)
+            self.assertGreater(end, samples[-1][0], "no end time after the last sample")
+
+    def test_default_format_is_text_and_output_goes_to_the_file(self):
+        device = self.device(inputs="counter")
+        path = os.path.join(device.folder, "samples.txt")
+        self.assertOutcome(device.run("watch", "--count", "3", "--output", path), 0)
+        with open(path) as f:
+            self.check_counter(parse_text(f.read()), 3, 1)
+
+    def test_duration(self):
+        device = self.device(inputs="counter")
+        result = device.run("watch", "--duration", "0.2", "--interval", "10", "--format", "csv")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        samples = parse_csv(result.stdout)
+        # Sample k comes no earlier than k * 10 ms, and none at 200 ms or later.
+        self.assertTrue(1 <= len(samples) <= 20, f"{len(samples)} samples in 0.2 s at 10 ms")
+        self.assertLess(samples[-1][0], 200000)
+        self.check_counter(samples, len(samples), 10)
+        self.assertEqual(len(device.reads()), len(samples))
+
+    def test_changes(self):
+        rows = [
+            ("steady inputs: the first sample only", {"inputs": "00FF 1234"}, "40", 1),
+            ("a counter: every sample", {"inputs": "counter"}, "40", 40),
+        ]
+        for name, settings, count, expected in rows:
+            with self.subTest(name):
+                device = self.device(**settings)
+                result = device.run("watch", "--changes", "--count", count, "--format", "csv")
+                self.assertEqual(result.returncode, 0)
+                samples = parse_csv(result.stdout)
+                self.assertEqual(len(samples), expected)
+                self.assertEqual(len(device.reads()), int(count))
+        with self.subTest("inputs changing while watched"):
+            device = self.device()
+            patterns = ["0001 8000", "0001 8000", "FFFF 0000", "FFFF 0000", "1234 ABCD", "0001 8000"]
+            samples, reads = self.run_with_pattern(device, patterns, ["--changes", "--format", "csv", "--count", "400"])
+            self.assertEqual([w for _, w in samples], collapse(reads))
+            self.assertGreater(len(samples), 1, "the pattern never changed the inputs")
+
+    def run_with_pattern(self, device, patterns, arguments, parse=parse_csv):
+        """Runs watch while the inputs change through the control file."""
+        device.set_control(f"inputs={patterns[0]}\n")
+        process = device.start("watch", *arguments)
+        stop = threading.Event()
+
+        def change():
+            for pattern in patterns[1:] * 10:
+                if stop.wait(0.02):
+                    return
+                device.set_control(f"inputs={pattern}\n")
+
+        changer = threading.Thread(target=change)
+        changer.start()
+        try:
+            stdout, stderr = process.communicate(timeout=60)
+        finally:
+            stop.set()
+            changer.join()
+        self.assertEqual((process.returncode, stderr), (0, ""))
+        return parse(stdout), device.reads()
+
+    def test_a_read_that_fails_ends_watch_after_the_samples_before_it(self):
+        for fmt in ("text", "csv", "vcd"):
+            with self.subTest(fmt):
+                device = self.device(inputs="counter", read_error="2147483648", read_error_after="3")
+                path = os.path.join(device.folder, "trace")
+                result = device.run("watch", "--format", fmt, "--output", path)
+                self.assertOutcome(result, 1, "", "Error 2147483648 reading.\n")
+                with open(path) as f:
+                    text = f.read()
+                samples = {"text": parse_text, "csv": parse_csv, "vcd": lambda t: parse_vcd(t)[1]}[fmt](text)
+                self.assertEqual([w for _, w in samples], [("0001", "0000"), ("0002", "0000"), ("0003", "0000")])
+                if fmt == "vcd":
+                    self.assertEqual(sigrok_words(path)[1][-1], ("0003", "0000"))
+
+
+class Vcd(DeviceTest):
+    """The VCD read back by sigrok-cli gives the values of the same samples."""
+
+    def test_vcd_and_csv_of_the_same_samples(self):
+        # inputs=counter makes sample k the same in both runs.
+        device = self.device(inputs="counter")
+        csv = parse_csv(device.run("watch", "--count", "300", "--format", "csv").stdout)
+        vcd_device = self.device(inputs="counter")
+        path = os.path.join(vcd_device.folder, "trace.vcd")
+        self.assertOutcome(vcd_device.run("watch", "--count", "300", "--format", "vcd", "--output", path), 0)
+        with open(path) as f:
+            _, samples, end = parse_vcd(f.read())
+        channels, rows = sigrok_words(path)
+        self.assertEqual(channels, [f"w{w}_{b}" for w in (0, 1) for b in range(16)])
+        start = samples[0][0]
+        self.assertEqual(len(rows), end - start, "rows from the first time stamp to the end")
+        # Every sample's words, read by sigrok at the sample's own time.
+        self.assertEqual([rows[t - start] for t, _ in samples], [words for _, words in csv])
+        self.assertEqual(collapse(rows), [words for _, words in csv])
+
+    def test_every_input_line(self):
+        # Patterns that set and clear each of the 32 lines alone and together,
+        # changed through the control file while watched; the simulator's log
+        # says what each read returned.
+        patterns = ["0000 0000", "FFFF FFFF", "A5C3 3C5A", "5A3C C3A5", "0001 0000", "8000 0000", "0000 0001",
+                    "0000 8000", "FFFF 0000", "0000 FFFF"]
+        device = self.device()
+        path = os.path.join(device.folder, "trace.vcd")
+        samples, reads = Watch.run_with_pattern(self, device, patterns,
+                                                ["--format", "vcd", "--output", path, "--count", "600"],
+                                                parse=lambda _: None)
+        channels, rows = sigrok_words(path)
+        self.assertEqual(collapse(rows), collapse(reads))
+        self.assertGreaterEqual(len(set(reads)), 5, "the pattern hardly changed the inputs")
+
+
+def written(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class Interrupt(DeviceTest):
+    """SIGINT or SIGTERM during watch: a complete output, status 0."""
+
+    def test_stop_requests(self):
+        rows = [(sig, fmt) for sig in (signal.SIGINT, signal.SIGTERM) for fmt in ("csv", "vcd", "text")]
+        for sig, fmt in rows:
+            with self.subTest(f"{sig.name}, {fmt}"):
+                device = self.device(inputs="counter")
+                path = os.path.join(device.folder, "trace")
+                process = device.start("watch", "--format", fmt, "--output", path)
+                # Samples reach the file while watch runs (it flushes at least
+                # once a second); stop it once a hundred have.
+                marker = "#" if fmt == "vcd" else "\n"
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and written(path).count(marker) < 100:
+                    time.sleep(0.05)
+                self.assertGreaterEqual(written(path).count(marker), 100, "samples not written while watch ran")
+                process.send_signal(sig)
+                stdout, stderr = process.communicate(timeout=20)
+                self.assertEqual((process.returncode, stdout, stderr), (0, "", ""))
+                with open(path) as f:
+                    text = f.read()
+                self.assertTrue(text.endswith("\n"), "the last line is cut")
+                if fmt == "vcd":
+                    _, samples, end = parse_vcd(text)
+                    self.assertEqual(collapse(sigrok_words(path)[1]), [w for _, w in samples])
+                else:
+                    samples = (parse_csv if fmt == "csv" else parse_text)(text)
+                reads = device.reads()
+                self.assertEqual([w for _, w in samples], reads, "every sample read is in the file")
+                self.assertGreater(len(reads), 100)
+
+
+class Manual(unittest.TestCase):
+    """--help and the manual page name the same commands and options."""
+
+    def test_help_and_manual_agree(self):
+        help_text = subprocess.run(ARGS.emulator + [ARGS.cli, "--help"], capture_output=True, text=True).stdout
+        with open(ARGS.manual) as f:
+            manual = f.read()
+        commands_in_help = set(re.findall(r"^(\w+)$", help_text.split("Commands:", 1)[1], re.M))
+        options_in_help = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", help_text))
+        section = lambda name: re.search(rf"^\.SH {name}\n(.*?)(?=^\.SH )", manual, re.M | re.S).group(1)
+        commands_in_manual = set(re.findall(r"^\.TP\n\.BI? (\w+)", section("COMMANDS"), re.M))
+        options_in_manual = set()
+        for line in re.findall(r"^\.TP\n(.*)$", section("OPTIONS"), re.M):
+            options_in_manual |= set(o.replace("\\-", "-") for o in re.findall(r"(?:\\-){1,2}[a-z][a-z-]*", line))
+        synopsis = section("SYNOPSIS").replace("\\-", "-")
+        self.assertEqual(commands_in_help, {"detect", "read", "write", "watch"})
+        self.assertEqual(commands_in_manual, commands_in_help)
+        self.assertEqual(options_in_manual, options_in_help)
+        for option in options_in_help - {"-h"}:
+            self.assertIn(option, synopsis, "an option missing from the synopsis")
+        for command in commands_in_help:
+            self.assertIn(f"ostreltest-cli {command}", synopsis)
+
+
+GROUPS = {"commands": Commands, "usage": Usage, "watch": Watch, "vcd": Vcd, "interrupt": Interrupt,
+          "manual": Manual}
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--fixtures", default="")
+    parser.add_argument("--fixture-suffix", default=".so")
+    parser.add_argument("--manual", default="")
+    parser.add_argument("--emulator", default="", help="a command to run the program with, such as wine")
+    parser.add_argument("groups", nargs="+", choices=sorted(GROUPS))
+    ARGS = parser.parse_args()
+    ARGS.cli = os.path.abspath(ARGS.cli)
+    ARGS.emulator = ARGS.emulator.split()
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[g]) for g in ARGS.groups)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
