@@ -57,7 +57,7 @@ class Device:
     def command(self, *arguments):
         return ARGS.emulator + [self.program, *arguments]
 
-    def run(self, *arguments, timeout=60):
+    def run(self, *arguments, timeout=30):
         return subprocess.run(self.command(*arguments), env=self.environment(), cwd=self.folder,
                               capture_output=True, text=True, timeout=timeout)
 
@@ -202,16 +202,16 @@ class Commands(DeviceTest):
         missing = "Failed to get proc addresses."
         rows = [
             # name, library (None: the simulator, "": none), settings, commands, sentence, calls made
-            ("no library", "", {}, ["detect", "read", "write 1", "watch"], "Error 2 loading library.", None),
-            ("not a library", os.path.join(fixtures, "NotALibrary.txt"), {}, ["detect", "read", "write 1", "watch"],
+            ("no library", "", {}, ["detect", "read", "write 1", "watch --count 5"], "Error 2 loading library.", None),
+            ("not a library", os.path.join(fixtures, "NotALibrary.txt"), {}, ["detect", "read", "write 1", "watch --count 5"],
              "Error 8 loading library.", None),
             ("no ResolveDeviceIndex", os.path.join(fixtures, "Missing_resolve" + ARGS.fixture_suffix), {},
-             ["detect", "read", "write 1", "watch"], missing, None),
+             ["detect", "read", "write 1", "watch --count 5"], missing, None),
             ("no DIO_ReadAll", os.path.join(fixtures, "Missing_read" + ARGS.fixture_suffix), {},
-             ["detect", "read", "write 1", "watch"], missing, None),
+             ["detect", "read", "write 1", "watch --count 5"], missing, None),
             ("no DIO_WriteAll", os.path.join(fixtures, "Missing_write" + ARGS.fixture_suffix), {},
-             ["detect", "read", "write 1", "watch"], missing, None),
-            ("no device", None, {"device": "none"}, ["detect", "read", "write 1", "watch"], "Error 19 detecting.",
+             ["detect", "read", "write 1", "watch --count 5"], missing, None),
+            ("no device", None, {"device": "none"}, ["detect", "read", "write 1", "watch --count 5"], "Error 19 detecting.",
              ["ResolveDeviceIndex 4294967293 -> 4294967295"]),
             ("no device, another reason", None, {"device": "none", "detect_error": "5"}, ["detect"],
              "Error 5 detecting.", ["ResolveDeviceIndex 4294967293 -> 4294967295"]),
@@ -225,7 +225,7 @@ class Commands(DeviceTest):
              ["ResolveDeviceIndex 4294967293 -> 0", "DIO_WriteAll 0 0001 0001 -> 5"]),
             ("write fails, code 2147483648", None, {"write_error": "2147483648"}, ["write FFFF"],
              "Error 2147483648 writing.", ["ResolveDeviceIndex 4294967293 -> 0", "DIO_WriteAll 0 FFFF FFFF -> 2147483648"]),
-            ("watch, first read fails", None, {"read_error": "2147483648"}, ["watch"],
+            ("watch, first read fails", None, {"read_error": "2147483648"}, ["watch --count 5"],
              "Error 2147483648 reading.", ["ResolveDeviceIndex 4294967293 -> 0", "DIO_ReadAll 0 -> 2147483648"]),
         ]
         for name, library, settings, commands, sentence, calls in rows:

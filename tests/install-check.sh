@@ -15,16 +15,21 @@ fail() { echo "FAIL: $*"; exit 1; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 expected='bin/OstrelTest
+bin/ostreltest-cli
 bin/ostreltest-simulated
 lib/ostreltest/KavroUSB.dll
 share/applications/OstrelTest.desktop
-share/icons/hicolor/scalable/apps/ostreltest.svg'
+share/icons/hicolor/scalable/apps/ostreltest.svg
+share/man/man1/ostreltest-cli.1.gz'
 installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 echo "$installed"
 [ "$installed" = "$expected" ] || fail "expected exactly these files:"$'\n'"$expected"
 
-runpath=$(readelf -d "$prefix/bin/OstrelTest" | grep -E '\((RPATH|RUNPATH)\)' || true)
-[ -z "$runpath" ] || fail "the installed program carries a search path: $runpath"
+for program in OstrelTest ostreltest-cli; do
+    runpath=$(readelf -d "$prefix/bin/$program" | grep -E '\((RPATH|RUNPATH)\)' || true)
+    [ -z "$runpath" ] || fail "the installed $program carries a search path: $runpath"
+done
+man -l "$prefix/share/man/man1/ostreltest-cli.1.gz" >/dev/null 2>&1 || fail "the manual page does not render"
 
 entry=$prefix/share/applications/OstrelTest.desktop
 report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $report"

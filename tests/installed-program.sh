@@ -76,3 +76,16 @@ cat "$KAVROSIM_LOG"
 [ -z "$loaded_list" ] || awk '$6 ~ /^\// { print $6 }' /proc/$pid/maps | sort -u >"$loaded_list"
 stop
 echo "$prefix/bin/ostreltest-simulated: linked, detected and read on $simulator"
+
+# ostreltest-cli: alone it does not find the simulated device library either;
+# on the library search path it links, detects and reads on it.
+cli=$prefix/bin/ostreltest-cli
+rm -f "$KAVROSIM_LOG"
+status=0
+message=$("$cli" detect 2>&1) || status=$?
+[ "$status:$message" = "1:Error 2 loading library." ] || fail "$cli alone: status $status, '$message'"
+[ ! -e "$KAVROSIM_LOG" ] || fail "$cli alone reached the simulated device"
+words=$(LD_LIBRARY_PATH=$(dirname "$simulator") KAVROSIM_INPUTS='00FF 1234' "$cli" read) ||
+    fail "$cli read on the simulated device library"
+[ "$words" = "00FF 1234" ] || fail "$cli read gave '$words'"
+echo "$cli: alone 'Error 2 loading library.', on $(dirname "$simulator") read '$words'"
