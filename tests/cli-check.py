@@ -4,7 +4,11 @@ device library beside it, configured by KAVROSIM_* and its control file, with th
 library's log as the witness of what reached the device.
 
     cli-check.py --cli build/default/bin/ostreltest-cli --fixtures build/default/tests/fixtures \
-                 [--manual cli/ostreltest-cli.1] [--emulator wine] GROUP...
+                 [--manual cli/ostreltest-cli.1] GROUP...
+
+For a Windows build under Wine, add --emulator wine --fixture-suffix .dll
+--missing-code 126 --not-library-code 193 (the interrupt and manual groups are
+POSIX-only).
 
 GROUP is commands, usage, watch, vcd, interrupt or manual. Every row of a table
 runs as a subtest named after it, so a failure names its row.
@@ -202,9 +206,10 @@ class Commands(DeviceTest):
         missing = "Failed to get proc addresses."
         rows = [
             # name, library (None: the simulator, "": none), settings, commands, sentence, calls made
-            ("no library", "", {}, ["detect", "read", "write 1", "watch --count 5"], "Error 2 loading library.", None),
+            ("no library", "", {}, ["detect", "read", "write 1", "watch --count 5"],
+             f"Error {ARGS.missing_code} loading library.", None),
             ("not a library", os.path.join(fixtures, "NotALibrary.txt"), {}, ["detect", "read", "write 1", "watch --count 5"],
-             "Error 8 loading library.", None),
+             f"Error {ARGS.not_library_code} loading library.", None),
             ("no ResolveDeviceIndex", os.path.join(fixtures, "Missing_resolve" + ARGS.fixture_suffix), {},
              ["detect", "read", "write 1", "watch --count 5"], missing, None),
             ("no DIO_ReadAll", os.path.join(fixtures, "Missing_read" + ARGS.fixture_suffix), {},
@@ -527,6 +532,8 @@ def main():
     parser.add_argument("--fixture-suffix", default=".so")
     parser.add_argument("--manual", default="")
     parser.add_argument("--emulator", default="", help="a command to run the program with, such as wine")
+    parser.add_argument("--missing-code", default="2", help="the load error of a missing library (Windows: 126)")
+    parser.add_argument("--not-library-code", default="8", help="the load error of a file that is none (Windows: 193)")
     parser.add_argument("groups", nargs="+", choices=sorted(GROUPS))
     ARGS = parser.parse_args()
     ARGS.cli = os.path.abspath(ARGS.cli)
