@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 #ifndef OSTREL_VERSION
 #define OSTREL_VERSION "0"

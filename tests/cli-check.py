@@ -311,6 +311,21 @@ class Usage(DeviceTest):
         result = device.run("watch", "--count", "1", "--output", path)
         self.assertOutcome(result, 1, "", f"Cannot write to '{path}': No such file or directory.\n")
         self.assertIsNone(device.calls(), "the device library was loaded")
+        if ARGS.emulator or not os.path.exists("/dev/full"):
+            return
+        # A full disk: the failure is reported, not lost with the buffer.
+        rows = [
+            ("read to a full standard output", ["read"], "standard output"),
+            ("watch to a full standard output", ["watch", "--count", "3"], "standard output"),
+            ("watch to a full file", ["watch", "--count", "3", "--output", "/dev/full"], "'/dev/full'"),
+        ]
+        for name, arguments, target in rows:
+            with self.subTest(name):
+                with open("/dev/full", "w") as full:
+                    result = subprocess.run(device.command(*arguments), env=device.environment(), stdout=full,
+                                            stderr=subprocess.PIPE, text=True, timeout=30)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, f"Cannot write to {target}: No space left on device.\n"))
 
 
 class Watch(DeviceTest):
