@@ -10,7 +10,11 @@ namespace cli {
 
 Output::Output() : File(stdout), Name("standard output"), Owned(false) {}
 
-Output::Output(std::FILE *file, std::string name) : File(file), Name("'" + std::move(name) + "'"), Owned(true) {}
+Output::Output(std::FILE *file, std::string name) : File(file), Name(std::move(name)), Owned(true)
+{
+    Name.insert(Name.begin(), '\'');
+    Name += '\'';
+}
 
 Output::~Output()
 {
