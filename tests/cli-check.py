@@ -7,10 +7,10 @@ library's log as the witness of what reached the device.
                  [--manual cli/ostreltest-cli.1] GROUP...
 
 For a Windows build under Wine, add --emulator wine --fixture-suffix .dll
---missing-code 126 --not-library-code 193 (the interrupt and manual groups are
-POSIX-only).
+--missing-code 126 --not-library-code 193 (the interrupt, manual and binary
+groups are Linux-only).
 
-GROUP is commands, usage, watch, vcd, interrupt or manual. Every row of a table
+GROUP is commands, usage, watch, vcd, interrupt, manual or binary. Every row of a table
 runs as a subtest named after it, so a failure names its row.
 """
 import argparse
@@ -535,8 +535,19 @@ class Manual(unittest.TestCase):
             self.assertIn(f"ostreltest-cli {command}", synopsis)
 
 
+class Binary(unittest.TestCase):
+    """The program in the build tree finds the device library beside itself
+    through RUNPATH $ORIGIN, exactly: no empty entry, which would name the
+    working directory."""
+
+    def test_runpath_is_the_programs_folder(self):
+        dynamic = subprocess.run(["readelf", "-d", ARGS.cli], capture_output=True, text=True, check=True).stdout
+        paths = re.findall(r"\((RPATH|RUNPATH)\)\s+Library r(?:un)?path: \[(.*)\]", dynamic)
+        self.assertEqual(paths, [("RUNPATH", "$ORIGIN")])
+
+
 GROUPS = {"commands": Commands, "usage": Usage, "watch": Watch, "vcd": Vcd, "interrupt": Interrupt,
-          "manual": Manual}
+          "manual": Manual, "binary": Binary}
 
 
 def main():
