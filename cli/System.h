@@ -35,7 +35,7 @@ void CatchStopRequests();
 // the next wait returns at once, and the one after it at the next period.
 class PeriodicTimer {
 public:
-    enum class Wake { Tick, Stop };
+    enum class Wake { Tick, Stop, Timeout };
 
     // Throws core::EOutOfResources when the system gives no timer.
     explicit PeriodicTimer(std::uint32_t intervalMs);
@@ -44,8 +44,9 @@ public:
     PeriodicTimer &operator=(const PeriodicTimer &) = delete;
 
     // Blocks until the next expiration, or returns Stop once a stop has been
-    // requested (also when it was requested before the call).
-    Wake Wait();
+    // requested (also when it was requested before the call), or Timeout after
+    // timeoutMs milliseconds (never when negative).
+    Wake Wait(std::int64_t timeoutMs = -1);
 
 private:
     struct State;

@@ -5,7 +5,9 @@
 
 #include "Exceptions.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -81,17 +83,21 @@ PeriodicTimer::~PeriodicTimer()
     ::close(Data->Fd);
 }
 
-PeriodicTimer::Wake PeriodicTimer::Wait()
+PeriodicTimer::Wake PeriodicTimer::Wait(std::int64_t timeoutMs)
 {
+    const int timeout = timeoutMs < 0 ? -1 : int(std::min<std::int64_t>(timeoutMs, INT_MAX));
     for (;;) {
         if (StopRequested)
             return Wake::Stop;
         pollfd waits[2] = {{Data->Fd, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
         const nfds_t count = StopPipe[0] >= 0 ? 2 : 1;
-        if (::poll(waits, count, -1) < 0 && errno != EINTR)
+        const int ready = ::poll(waits, count, timeout);
+        if (ready < 0 && errno != EINTR)
             throw core::EOutOfResources(std::string("Timer wait failed: ") + std::strerror(errno));
         if (StopRequested)
             return Wake::Stop;
+        if (ready == 0)
+            return Wake::Timeout;
         if (waits[0].revents & POLLIN) {
             // The number of expirations since the last read; any number is one tick.
             std::uint64_t expirations = 0;

@@ -6,6 +6,7 @@
 
 #include "Exceptions.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -138,18 +139,19 @@ PeriodicTimer::~PeriodicTimer()
         timeEndPeriod(1);
 }
 
-PeriodicTimer::Wake PeriodicTimer::Wait()
+PeriodicTimer::Wake PeriodicTimer::Wait(std::int64_t timeoutMs)
 {
     if (StopRequested)
         return Wake::Stop;
     HANDLE waits[2] = {Data->Timer, StopEvent};
     const DWORD count = StopEvent ? 2 : 1;
-    const DWORD woken = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+    const DWORD timeout = timeoutMs < 0 ? INFINITE : DWORD(std::min<std::int64_t>(timeoutMs, INFINITE - 1));
+    const DWORD woken = WaitForMultipleObjects(count, waits, FALSE, timeout);
     if (woken == WAIT_FAILED)
         throw core::EOutOfResources(SystemMessage("Timer wait failed", GetLastError()));
     if (StopRequested)
         return Wake::Stop;
-    return Wake::Tick;
+    return woken == WAIT_TIMEOUT ? Wake::Timeout : Wake::Tick;
 }
 
 } // namespace cli::os

@@ -376,6 +376,11 @@ class Watch(DeviceTest):
         self.assertLess(samples[-1][0], 200000)
         self.check_counter(samples, len(samples), 10)
         self.assertEqual(len(device.reads()), len(samples))
+        # A duration shorter than the interval ends watch at its end, after the
+        # one sample taken at the start (not a minute later, at the next tick).
+        device = self.device(inputs="counter")
+        result = device.run("watch", "--duration", "0.3", "--interval", "60000", "--format", "csv", timeout=20)
+        self.assertEqual((result.returncode, len(parse_csv(result.stdout))), (0, 1))
 
     def test_changes(self):
         rows = [
