@@ -3,6 +3,7 @@
 #include "DeviceLink.h"
 #include "System.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace cli {
@@ -41,7 +42,13 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
     KavroPortBuffer previous{};
     std::int64_t pendingSince = 0;
 
-    while (timer.Wait() == os::PeriodicTimer::Wake::Tick) {
+    // With a duration, a wait ends at its end too, however long the interval.
+    const auto untilEnd = [&]() -> std::int64_t {
+        if (!settings.DurationUs)
+            return -1;
+        return std::max<std::int64_t>(0, (*settings.DurationUs - MicrosecondsSince(start) + 999) / 1000);
+    };
+    while (timer.Wait(untilEnd()) == os::PeriodicTimer::Wake::Tick) {
         const std::int64_t readAt = MicrosecondsSince(start);
         if (settings.DurationUs && readAt >= *settings.DurationUs)
             break;
