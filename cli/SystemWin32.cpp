@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
 
@@ -73,7 +74,11 @@ void PrepareProcess()
     SetDllDirectoryW(L"");
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    SetConsoleOutputCP(CP_UTF8);
+    // The console shows UTF-8 while the program runs; its code page belongs to
+    // the console, not the process, so it is given back at exit.
+    static const UINT consolePage = GetConsoleOutputCP();
+    if (consolePage && consolePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+        std::atexit([] { SetConsoleOutputCP(consolePage); });
 }
 
 std::vector<std::string> Arguments(int argc, char **argv)
