@@ -14,6 +14,7 @@ GROUP is commands, usage, watch, vcd, interrupt, manual or binary. Every row of 
 runs as a subtest named after it, so a failure names its row.
 """
 import argparse
+import itertools
 import os
 import re
 import shutil
@@ -409,7 +410,8 @@ class Watch(DeviceTest):
         stop = threading.Event()
 
         def change():
-            for pattern in patterns[1:] * 10:
+            # Until watch ends, however long the program takes to start.
+            for pattern in itertools.cycle(patterns[1:]):
                 if stop.wait(0.02):
                     return
                 device.set_control(f"inputs={pattern}\n")
