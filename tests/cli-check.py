@@ -94,6 +94,18 @@ class DeviceTest(unittest.TestCase):
         self.addCleanup(device.close)
         return device
 
+    def start(self, device, *arguments):
+        """Starts the program; a test that fails leaves it killed, not running."""
+        process = device.start(*arguments)
+
+        def end():
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+
+        self.addCleanup(end)
+        return process
+
     def assertOutcome(self, result, status, stdout="", stderr=""):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (status, stdout, stderr))
 
@@ -406,7 +418,7 @@ class Watch(DeviceTest):
     def run_with_pattern(self, device, patterns, arguments, parse=parse_csv):
         """Runs watch while the inputs change through the control file."""
         device.set_control(f"inputs={patterns[0]}\n")
-        process = device.start("watch", *arguments)
+        process = self.start(device, "watch", *arguments)
         stop = threading.Event()
 
         def change():
@@ -494,7 +506,7 @@ class Interrupt(DeviceTest):
             with self.subTest(f"{sig.name}, {fmt}"):
                 device = self.device(inputs="counter")
                 path = os.path.join(device.folder, "trace")
-                process = device.start("watch", "--format", fmt, "--output", path)
+                process = self.start(device, "watch", "--format", fmt, "--output", path)
                 # Samples reach the file while watch runs (it flushes at least
                 # once a second); stop it once a hundred have.
                 marker = "#" if fmt == "vcd" else "\n"
