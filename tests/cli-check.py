@@ -504,30 +504,38 @@ class Interrupt(DeviceTest):
         rows = [(sig, fmt) for sig in (signal.SIGINT, signal.SIGTERM) for fmt in ("csv", "vcd", "text")]
         for sig, fmt in rows:
             with self.subTest(f"{sig.name}, {fmt}"):
-                device = self.device(inputs="counter")
-                path = os.path.join(device.folder, "trace")
-                process = self.start(device, "watch", "--format", fmt, "--output", path)
-                # Samples reach the file while watch runs (it flushes at least
-                # once a second); stop it once a hundred have.
-                marker = "#" if fmt == "vcd" else "\n"
-                deadline = time.monotonic() + 20
-                while time.monotonic() < deadline and written(path).count(marker) < 100:
-                    time.sleep(0.05)
-                self.assertGreaterEqual(written(path).count(marker), 100, "samples not written while watch ran")
-                process.send_signal(sig)
-                stdout, stderr = process.communicate(timeout=20)
-                self.assertEqual((process.returncode, stdout, stderr), (0, "", ""))
-                with open(path) as f:
-                    text = f.read()
-                self.assertTrue(text.endswith("\n"), "the last line is cut")
-                if fmt == "vcd":
-                    _, samples, end = parse_vcd(text)
-                    self.assertEqual(collapse(sigrok_words(path)[1]), [w for _, w in samples])
-                else:
-                    samples = (parse_csv if fmt == "csv" else parse_text)(text)
-                reads = device.reads()
-                self.assertEqual([w for _, w in samples], reads, "every sample read is in the file")
-                self.assertGreater(len(reads), 100)
+                self.stop_watch(sig, fmt)
+
+    def stop_watch(self, sig, fmt):
+        device = self.device(inputs="counter")
+        path = os.path.join(device.folder, "trace")
+        process = self.start(device, "watch", "--format", fmt, "--output", path)
+        try:
+            # Samples reach the file while watch runs (it flushes at least
+            # once a second); stop it once a hundred have.
+            marker = "#" if fmt == "vcd" else "\n"
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and written(path).count(marker) < 100:
+                time.sleep(0.05)
+            self.assertGreaterEqual(written(path).count(marker), 100, "samples not written while watch ran")
+            process.send_signal(sig)
+            stdout, stderr = process.communicate(timeout=20)
+            self.assertEqual((process.returncode, stdout, stderr), (0, "", ""))
+            with open(path) as f:
+                text = f.read()
+            self.assertTrue(text.endswith("\n"), "the last line is cut")
+            if fmt == "vcd":
+                _, samples, end = parse_vcd(text)
+                self.assertEqual(collapse(sigrok_words(path)[1]), [w for _, w in samples])
+            else:
+                samples = (parse_csv if fmt == "csv" else parse_text)(text)
+            reads = device.reads()
+            self.assertEqual([w for _, w in samples], reads, "every sample read is in the file")
+            self.assertGreater(len(reads), 100)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
 
 
 class Manual(unittest.TestCase):
