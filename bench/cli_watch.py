@@ -7,6 +7,9 @@ of one core. Never fails on a figure.
 
     bench/cli_watch.py [--cli build/release/bin/ostreltest-cli] [--seconds 10] [--runs 1]
 
+First, for reference, bench/timer_floor (built beside the program) waits for the
+same 1 ms timer doing nothing else: what the wake-ups alone cost on this machine.
+
 Samples are counted in the output: lines of text and CSV, time stamps of a VCD
 whose every sample changes. A VCD of steady inputs holds one sample, so that
 case counts the reads in the device's log instead, whose writing is then part
@@ -71,6 +74,18 @@ def main():
     print(f"ostreltest-cli watch --interval 1 --duration {args.seconds:g} --output FILE, "
           f"{args.runs} run(s) per case, medians; load average {os.getloadavg()[0]:.2f} at the start")
     print(f"{'case':28} {'samples/s':>10} {'CPU % of a core':>16} {'CPU per sample':>15}")
+    floor = os.path.join(os.path.dirname(args.cli), "timer_floor")
+    if os.path.exists(floor):
+        # The same wake-ups with no work at all: the machine's own share.
+        figures = []
+        for _ in range(args.runs):
+            started = time.monotonic()
+            ticks, cpu = subprocess.run([floor, str(args.seconds)], capture_output=True, text=True,
+                                        check=True).stdout.split()
+            wall = time.monotonic() - started
+            figures.append((int(ticks) / wall, 100 * float(cpu) / wall, float(cpu) / int(ticks) * 1e6))
+        rate, cpu, per_tick = (statistics.median(column) for column in zip(*figures))
+        print(f"{'reference: bare 1 ms timerfd':28} {rate:10.1f} {cpu:16.2f} {per_tick:12.1f} us")
     with tempfile.TemporaryDirectory() as folder:
         for name, inputs, fmt, use_log in CASES:
             figures = [run(args.cli, args.seconds, inputs, fmt, use_log, folder) for _ in range(args.runs)]
