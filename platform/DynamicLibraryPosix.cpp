@@ -45,6 +45,12 @@ std::string ExecutableFolder()
 
 } // namespace
 
+void RemoveWorkingDirectoryFromLibrarySearch()
+{
+    // Nothing to do: the loader here never searches the working directory by
+    // itself, and LoadLibrary adds only the executable's folder.
+}
+
 ModuleHandle LoadLibrary(const char *fileName)
 {
     // The executable's folder comes first. Its RUNPATH ($ORIGIN) says the same,

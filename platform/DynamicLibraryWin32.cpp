@@ -1,0 +1,43 @@
+#include "DynamicLibrary.h"
+
+#include <windows.h>
+
+// <windows.h> makes LoadLibrary a macro for LoadLibraryA or LoadLibraryW; the
+// function defined here keeps its own name.
+#undef LoadLibrary
+
+namespace platform {
+
+void RemoveWorkingDirectoryFromLibrarySearch()
+{
+    // By default Windows looks for a library in the current working directory
+    // too, after the system folders and before PATH. A program started from a
+    // folder that someone else can write to (a download folder, a network
+    // share, the folder of a document opened with it) would then load a
+    // KavroUSB.dll planted there and run its code. An empty DLL directory takes
+    // the working directory out of the search; the program's folder, the
+    // system folders and PATH stay.
+    SetDllDirectoryW(L"");
+}
+
+ModuleHandle LoadLibrary(const char *fileName)
+{
+    return ::LoadLibraryA(fileName);
+}
+
+void *GetProcAddress(ModuleHandle module, const char *exportName)
+{
+    return reinterpret_cast<void *>(::GetProcAddress(static_cast<HMODULE>(module), exportName));
+}
+
+bool FreeLibrary(ModuleHandle module)
+{
+    return ::FreeLibrary(static_cast<HMODULE>(module)) != 0;
+}
+
+std::uint32_t GetLastError()
+{
+    return ::GetLastError();
+}
+
+} // namespace platform
