@@ -73,15 +73,15 @@ expect() {
 win() { wine "$@" 2>/dev/null | tr -d '\r'; }
 
 # The prefix's state, taken with no Windows program running: every file and
-# folder of drive C:, and the registry, one "[key] value" line per value. The
-# hardware keys that Wine's display and device drivers rewrite at every start
-# are left out.
+# folder of drive C:, and the registry: each key, and one "[key] value" line
+# per value. The hardware keys that Wine's display and device drivers rewrite
+# at every start are left out.
 snapshot() {
     wineserver -w
     (cd "$drive_c" && find . | LC_ALL=C sort) >"$work/$1.files"
     wine regedit /E "$work/$1.registry.utf16" 2>/dev/null
     iconv -f UTF-16 -t UTF-8 "$work/$1.registry.utf16" | tr -d '\r' |
-        awk '/^\[/ { key = $0; next } /^$/ { next }
+        awk '/^\[/ { key = $0; print key; next } /^$/ { next }
              { line = line $0 } /\\$/ { sub(/\\$/, "", line); next }
              { print key " " line; line = "" }' |
         grep -vE '^\[HKEY_LOCAL_MACHINE\\(Hardware|System\\CurrentControlSet\\(Enum|Hardware Profiles|Control\\(Class|DeviceClasses|Video|ServiceCurrent)))[]\\]' |
@@ -117,7 +117,7 @@ done
 check "the files are in C:\\$program_files\\OstrelTest (missing: ${missing[*]:-none})" test ${#missing[@]} -eq 0
 check "no KavroUSB.dll beside the program" test ! -e "$installed/KavroUSB.dll"
 other=$([ "$arch" = x86 ] && echo "Program Files" || echo "Program Files (x86)")
-check "nothing in C:\\$other" test ! -e "$drive_c/$other/OstrelTest"
+check "nothing of it in C:\\$other" test ! -e "$drive_c/$other/OstrelTest"
 missing=()
 for shortcut in OstrelTest.lnk "OstrelTest (simulated device).lnk" Uninstall.lnk; do
     [ -f "$menu/$shortcut" ] || missing+=("$shortcut")
