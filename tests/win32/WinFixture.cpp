@@ -49,7 +49,11 @@ void RemoveLibrary()
 
 void InstallLibrary(const std::wstring &suiteFile)
 {
-    REQUIRE_MESSAGE(!LibraryLoaded(), "a loaded library cannot be replaced");
+    if (HMODULE loaded = GetModuleHandleW(L"KavroUSB.dll")) {
+        wchar_t path[MAX_PATH];
+        GetModuleFileNameW(loaded, path, MAX_PATH);
+        REQUIRE_MESSAGE(_wcsicmp(path, LibraryPath().c_str()) != 0, "a loaded library cannot be replaced");
+    }
     RemoveLibrary();
     REQUIRE_MESSAGE(CopyFileW(SuiteFile(suiteFile).c_str(), LibraryPath().c_str(), FALSE), Utf8(suiteFile));
 }
@@ -68,6 +72,23 @@ bool LibraryLoaded()
 bool LinkIsEmpty()
 {
     return !LibHandle && !ResolveProc && !ReadAllProc && !WriteAllProc;
+}
+
+LibraryOnPath::LibraryOnPath(const std::wstring &suiteFile) : Folder(ExeFolder() + L"\\on-path")
+{
+    CreateDirectoryW(Folder.c_str(), nullptr);
+    REQUIRE(CopyFileW(SuiteFile(suiteFile).c_str(), (Folder + L"\\KavroUSB.dll").c_str(), FALSE));
+    const DWORD length = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    SavedPath.assign(length, L'\0');
+    SavedPath.resize(GetEnvironmentVariableW(L"PATH", SavedPath.data(), length));
+    SetEnvironmentVariableW(L"PATH", (Folder + L";" + SavedPath).c_str());
+}
+
+LibraryOnPath::~LibraryOnPath()
+{
+    SetEnvironmentVariableW(L"PATH", SavedPath.c_str());
+    DeleteFileW((Folder + L"\\KavroUSB.dll").c_str());
+    RemoveDirectoryW(Folder.c_str());
 }
 
 SimulatorControl::SimulatorControl()
@@ -209,8 +230,9 @@ WindowFixture::~WindowFixture()
 
 void WindowFixture::Click(HWND button)
 {
+    // The click's handler runs within the call, as it runs within the
+    // dispatch of the mouse's release; nothing else is handled meanwhile.
     SendMessageW(button, BM_CLICK, 0, 0);
-    Pump();
 }
 
 void WindowFixture::Write(const std::wstring &value)

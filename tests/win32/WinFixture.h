@@ -33,6 +33,18 @@ bool LibraryLoaded();
 // True when the device link holds no library and no entry point.
 bool LinkIsEmpty();
 
+// A library in a folder of its own at the head of PATH, which the search
+// reaches after the program's folder, while this lives.
+class LibraryOnPath {
+public:
+    explicit LibraryOnPath(const std::wstring &suiteFile);
+    ~LibraryOnPath();
+
+private:
+    std::wstring Folder;
+    std::wstring SavedPath;
+};
+
 class SimulatorControl {
 public:
     // Points KAVROSIM_CONTROL at a control file of its own; create it before the
@@ -119,5 +131,14 @@ std::string Utf8(const std::wstring &text);
 namespace doctest {
 template <> struct StringMaker<std::wstring> {
     static String convert(const std::wstring &text) { return ("L\"" + wintest::Utf8(text) + "\"").c_str(); }
+};
+template <> struct StringMaker<const wchar_t *> {
+    static String convert(const wchar_t *text) { return StringMaker<std::wstring>::convert(text ? text : L"(null)"); }
+};
+template <> struct StringMaker<wchar_t *> {
+    static String convert(const wchar_t *text) { return StringMaker<const wchar_t *>::convert(text); }
+};
+template <size_t N> struct StringMaker<wchar_t[N]> {
+    static String convert(const wchar_t *text) { return StringMaker<const wchar_t *>::convert(text); }
 };
 } // namespace doctest

@@ -70,7 +70,7 @@ void CheckLayout(TMainForm &form, UINT dpi)
     GetClientRect(form.Handle, &client);
     CHECK(Describe(client) == Scaled(0, 0, 249, 153, dpi));
     for (const Cell &cell : Cells) {
-        INFO(cell.Name);
+        INFO(std::string(cell.Name));
         HWND control = form.*cell.Member;
         REQUIRE(control);
         CHECK(IsWindowVisible(control));
@@ -147,7 +147,7 @@ TEST_SUITE("window")
             {"Space on Write", &TMainForm::WriteButton, VK_SPACE, L"Not linked, can't write."},
         };
         for (const Row &row : rows) {
-            INFO(row.Name);
+            INFO(std::string(row.Name));
             WindowFixture fixture;
             TMainForm &form = fixture.Form();
             HWND button = form.*row.Button;
