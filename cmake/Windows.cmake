@@ -34,12 +34,14 @@ endfunction()
 
 # ostrel_windows_path(<variable> <path>): the path as a Windows program under
 # Wine names it (Z: is the Linux root), for paths compiled into test programs.
+# ${OSTREL_WINE_DRIVE} goes before a generator expression's path.
+if(CMAKE_CROSSCOMPILING)
+    set(OSTREL_WINE_DRIVE Z:)
+else()
+    set(OSTREL_WINE_DRIVE "")
+endif()
 function(ostrel_windows_path variable path)
-    if(CMAKE_CROSSCOMPILING)
-        set(${variable} "Z:${path}" PARENT_SCOPE)
-    else()
-        set(${variable} "${path}" PARENT_SCOPE)
-    endif()
+    set(${variable} "${OSTREL_WINE_DRIVE}${path}" PARENT_SCOPE)
 endfunction()
 
 # doctest is header-only. Its Debian package's CMake files name /usr/include,

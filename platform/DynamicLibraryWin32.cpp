@@ -14,10 +14,17 @@ void RemoveWorkingDirectoryFromLibrarySearch()
     // too, after the system folders and before PATH. A program started from a
     // folder that someone else can write to (a download folder, a network
     // share, the folder of a document opened with it) would then load a
-    // KavroUSB.dll planted there and run its code. An empty DLL directory takes
-    // the working directory out of the search; the program's folder, the
-    // system folders and PATH stay.
-    SetDllDirectoryW(L"");
+    // KavroUSB.dll planted there and run its code.
+    //
+    // A DLL directory takes the place of the working directory in the search.
+    // The usual one is the empty string; but Wine takes that for "back to the
+    // default" and goes on searching the working directory. The system folder
+    // has the same effect everywhere: the working directory is out, and the
+    // search is otherwise what it was (the program's folder, the system
+    // folders, PATH), with the system folder merely looked at once more.
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    SetDllDirectoryW(length > 0 && length < MAX_PATH ? system : L"");
 }
 
 ModuleHandle LoadLibrary(const char *fileName)

@@ -154,14 +154,28 @@ void InstallLibrary(const fs::path &source)
     // is untouched.
     const fs::path target = ProgramFolder() / KAVRO_LIBRARY_FILE;
     const fs::path staging = target.string() + ".staging";
-    fs::copy_file(source, staging, fs::copy_options::overwrite_existing);
+    fs::remove(staging);
+    fs::copy_file(source, staging);
     RemoveLibrary();
     fs::rename(staging, target);
 }
 
 void RemoveLibrary()
 {
-    fs::remove_all(ProgramFolder() / KAVRO_LIBRARY_FILE);
+    // Windows refuses to delete a library that is still loaded, but lets it be
+    // moved aside under another name; what was moved aside is deleted once it
+    // no longer is loaded. On Linux the move and the deletion both succeed.
+    const fs::path folder = ProgramFolder();
+    const fs::path target = folder / KAVRO_LIBRARY_FILE;
+    static std::mt19937 names(std::random_device{}());
+    std::error_code ignored;
+    if (fs::is_regular_file(target))
+        fs::rename(target, folder / (std::string(KAVRO_LIBRARY_FILE) + ".removed-" + std::to_string(names())));
+    else
+        fs::remove_all(target);
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(std::string(KAVRO_LIBRARY_FILE) + ".removed-"))
+            fs::remove(entry.path(), ignored);
 }
 
 fs::path SimulatorFile()

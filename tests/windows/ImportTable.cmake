@@ -2,8 +2,22 @@
 # the build tree and fails when one names a DLL that is not Windows' own: the
 # compiler's runtime (libstdc++, libgcc, winpthreads) must be linked in.
 #   cmake -DOBJDUMP=... -DBUILD_DIR=... -P ImportTable.cmake
-file(GLOB_RECURSE programs LIST_DIRECTORIES false "${BUILD_DIR}/*.exe")
-list(FILTER programs EXCLUDE REGEX "/(wineprefix|CMakeFiles)/")
+cmake_minimum_required(VERSION 3.25) # symbolic links are not followed
+# The build tree less the Wine prefix, whose drive Z: is a link to /.
+file(GLOB children LIST_DIRECTORIES true "${BUILD_DIR}/*")
+list(FILTER children EXCLUDE REGEX "/(wineprefix|CMakeFiles)$")
+set(programs "")
+foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}")
+        file(GLOB_RECURSE found LIST_DIRECTORIES false "${child}/*.exe")
+    else()
+        set(found "")
+        if(child MATCHES "\\.exe$")
+            set(found "${child}")
+        endif()
+    endif()
+    list(APPEND programs ${found})
+endforeach()
 set(files ${programs} "${BUILD_DIR}/bin/KavroUSB.dll")
 list(LENGTH programs count)
 if(count EQUAL 0 OR NOT EXISTS "${BUILD_DIR}/bin/KavroUSB.dll")
