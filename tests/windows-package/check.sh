@@ -38,6 +38,7 @@ mkdir -p "$work"
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
 # No offer to download Mono and Gecko; no Linux menu entries for the shortcuts.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+trap 'wineserver -k 2>/dev/null || true' EXIT
 unset $(compgen -e KAVROSIM_) 2>/dev/null || true
 drive_c=$WINEPREFIX/drive_c
 install_dir="C:\\$program_files\\OstrelTest"
@@ -101,6 +102,7 @@ wait_gone() {
 echo "== $name: a new Wine prefix"
 env -u DISPLAY wineboot -i >"$work/wineboot.log" 2>&1 && wineserver -w ||
     { cat "$work/wineboot.log"; exit 1; }
+echo "   made in $SECONDS s"
 # Wine's first console window writes its settings to the registry; that comes
 # before the "before" picture.
 wine start /wait /min cmd /c exit >/dev/null 2>&1 || true
@@ -207,9 +209,8 @@ touch "$work/device.log"
 expect "the simulated library's log shows the calls" "$work/device.log" \
     "ResolveDeviceIndex 4294967293 -> 0" "DIO_ReadAll 0 -> 0 00FF 1234"
 
-wineserver -k 2>/dev/null || true
 if [ $failures -ne 0 ]; then
-    echo "== $name: $failures check(s) failed (details in $work)"
+    echo "== $name: $failures check(s) failed in $SECONDS s (details in $work)"
     exit 1
 fi
-echo "== $name: all checks passed"
+echo "== $name: all checks passed in $SECONDS s"
