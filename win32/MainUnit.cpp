@@ -338,8 +338,10 @@ LRESULT TMainForm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
     case WM_READTIME:
-        if (ReadTime.Accept(wParam))
+        if (ReadTime.Accept(wParam)) {
             winapp::Reporting(Handle, [this] { ReadTimeTimer(&ReadTime); });
+            ReadTime.Handled(wParam);
+        }
         return 0;
     case WM_TIMER:
         if (wParam == FrameTimerId) {
