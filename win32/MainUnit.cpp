@@ -11,21 +11,6 @@ constexpr UINT WM_READTIME = WM_APP + 1;
 // The frame timer that paces ReadEdit while continuous read runs.
 constexpr UINT_PTR FrameTimerId = 1;
 
-// Control IDs; 1 and 2 are left to IDOK and IDCANCEL, which the dialog
-// keyboard sends for Enter and Esc.
-enum ControlId : int {
-    IdDetectLabel = 100,
-    IdLinkButton,
-    IdUnlinkButton,
-    IdDetectButton,
-    IdReadEdit,
-    IdReadButton,
-    IdReadCheck,
-    IdWriteEdit,
-    IdWriteButton,
-    IdMainStatus,
-};
-
 // The form description: client area and controls at 96 dpi, in creation order,
 // which is also the tab order of those that take the focus.
 constexpr int ClientWidth = 249;
@@ -338,8 +323,10 @@ LRESULT TMainForm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
     case WM_READTIME:
-        if (ReadTime.Accept(wParam))
+        if (ReadTime.Accept(wParam)) {
             winapp::Reporting(Handle, [this] { ReadTimeTimer(&ReadTime); });
+            ReadTime.Handled(wParam);
+        }
         return 0;
     case WM_TIMER:
         if (wParam == FrameTimerId) {

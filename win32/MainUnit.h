@@ -11,6 +11,22 @@
 #include <memory>
 #include <string>
 
+// The controls' IDs (1 and 2 are left to IDOK and IDCANCEL, which the dialog
+// keyboard sends for Enter and Esc). Tools that look at the window from outside
+// find the controls by them.
+enum MainFormControlId : int {
+    IdDetectLabel = 100,
+    IdLinkButton,
+    IdUnlinkButton,
+    IdDetectButton,
+    IdReadEdit,
+    IdReadButton,
+    IdReadCheck,
+    IdWriteEdit,
+    IdWriteButton,
+    IdMainStatus,
+};
+
 class TMainForm {
 public:
     // Creates the window and its controls, centred on the work area, hidden.

@@ -185,12 +185,16 @@ unsigned TTimer::ActiveSource() const
     return Running ? Running->Kind : 0;
 }
 
-bool TTimer::Accept(WPARAM generation)
+bool TTimer::Accept(WPARAM generation) const
 {
-    if (!Running || generation != Running->Generation)
-        return false;
-    Running->Pending.store(false, std::memory_order_release);
-    return true;
+    return Running && generation == Running->Generation;
+}
+
+void TTimer::Handled(WPARAM generation)
+{
+    // The handler may have stopped the timer, or stopped and started it again.
+    if (Accept(generation))
+        Running->Pending.store(false, std::memory_order_release);
 }
 
 } // namespace winapp

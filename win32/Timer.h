@@ -1,7 +1,11 @@
 // ReadTime: ticks every millisecond for a window, delivered by its message loop.
-// A system timer thread posts the tick message; while one tick waits in the
-// queue, no second one is posted, so a device call slower than the interval
-// lowers the tick rate and builds no backlog. The handler runs on the window's
+// A system timer thread posts the tick message; from then until the tick has
+// been handled, no second one is posted, so a device call slower than the
+// interval lowers the tick rate and builds no backlog. A posted message comes
+// before input and painting in the queue's order, so the next tick is posted
+// only after the handler has returned: the loop then finds the queue free of
+// ticks and handles the user's input and the repaints first, as it does for
+// the system's own (lowest-priority) WM_TIMER. The handler runs on the window's
 // thread, like every other handler.
 #pragma once
 
@@ -40,9 +44,10 @@ public:
     // The source of the running timer, or 0.
     unsigned ActiveSource() const;
 
-    // Call on the tick message: true when it belongs to the running timer, which
-    // then may post the next one.
-    bool Accept(WPARAM generation);
+    // Call on the tick message: true when it belongs to the running timer.
+    bool Accept(WPARAM generation) const;
+    // Call when the tick's handler has returned: the timer may post the next.
+    void Handled(WPARAM generation);
 
     // Restricts the sources tried by later starts (tests, benchmarks).
     static void AllowSources(unsigned sources);

@@ -284,12 +284,17 @@ void Pump()
 
 bool PumpUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit)
 {
+    // One message at a time: a queue that never runs dry must not keep the
+    // condition from being looked at.
     const auto end = std::chrono::steady_clock::now() + limit;
+    MSG message;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-        Pump();
+        if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+            winapp::Dispatch(CurrentWindow, message);
+        else
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
     }
     return true;
 }

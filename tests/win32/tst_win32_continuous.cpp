@@ -271,6 +271,27 @@ TEST_SUITE("continuous read")
         CHECK(polling.ReadsReach(reads + 2));
     }
 
+    TEST_CASE("a slow device starves neither the user's input nor the repaints")
+    {
+        Polling polling(SimulatorControl::Settings{{"latency_us", "5000"}});
+        polling.LinkAndDetect();
+        polling.Start();
+        CHECK(polling.ReadsReach(2));
+        HWND edit = polling.Form().ReadEdit;
+        InvalidateRect(edit, nullptr, TRUE);
+        CHECK(PumpUntil([&] { return !GetUpdateRect(edit, nullptr, FALSE); }, 2s));
+
+        // Space on the focused box, typed while the ticks go on: it unchecks it.
+        SetFocus(polling.Form().ReadCheck);
+        INPUT keys[2] = {};
+        keys[0].type = keys[1].type = INPUT_KEYBOARD;
+        keys[0].ki.wVk = keys[1].ki.wVk = VK_SPACE;
+        keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        REQUIRE(SendInput(2, keys, sizeof(INPUT)) == 2);
+        CHECK(PumpUntil([&] { return !Checked(polling.Form().ReadCheck); }, 2s));
+        CHECK(polling.Simulator.Reads() > 2);
+    }
+
     TEST_CASE("unchecking drops a tick that waits in the queue")
     {
         Polling polling;
