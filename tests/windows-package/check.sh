@@ -78,7 +78,7 @@ win() { wine "$@" 2>/dev/null | tr -d '\r'; }
 # per value. The hardware keys that Wine's display and device drivers rewrite
 # at every start are left out.
 snapshot() {
-    wineserver -w
+    settle
     (cd "$drive_c" && find . | LC_ALL=C sort) >"$work/$1.files"
     wine regedit /E "$work/$1.registry.utf16" 2>/dev/null
     iconv -f UTF-16 -t UTF-8 "$work/$1.registry.utf16" | tr -d '\r' |
@@ -87,6 +87,14 @@ snapshot() {
              { print key " " line; line = "" }' |
         grep -vE '^\[HKEY_LOCAL_MACHINE\\(Hardware|System\\CurrentControlSet\\(Enum|Hardware Profiles|Control\\(Class|DeviceClasses|Video|ServiceCurrent)))[]\\]' |
         LC_ALL=C sort >"$work/$1.registry"
+}
+
+# Waits until no Windows program runs in the prefix; one still running after a
+# minute fails the check and is ended, so that nothing waits for ever.
+settle() {
+    timeout 60 wineserver -w && return 0
+    fail "Windows programs still running after 60 s; ending them"
+    wineserver -k
 }
 
 # Waits until the uninstaller, which runs from a copy of itself, has finished.
@@ -100,7 +108,7 @@ wait_gone() {
 }
 
 echo "== $name: a new Wine prefix"
-env -u DISPLAY wineboot -i >"$work/wineboot.log" 2>&1 && wineserver -w ||
+env -u DISPLAY timeout 300 wineboot -i >"$work/wineboot.log" 2>&1 && timeout 120 wineserver -w ||
     { cat "$work/wineboot.log"; exit 1; }
 echo "   made in $SECONDS s"
 # Wine's first console window writes its settings to the registry; that comes
@@ -109,7 +117,8 @@ wine start /wait /min cmd /c exit >/dev/null 2>&1 || true
 snapshot before
 
 echo "== the installer, silently"
-check "$name.exe /S exits with 0" wine "$installer" /S
+# A silent installer that stops at a page or a message box fails here.
+check "$name.exe /S exits with 0 within 2 minutes" timeout 120 wine "$installer" /S
 expected=(OstrelTest.exe README.txt "OstrelTest (simulated device).cmd" simulator/KavroUSB.dll Uninstall.exe)
 [ -f "$build/bin/ostreltest-cli.exe" ] && expected+=(ostreltest-cli.exe)
 missing=()
@@ -157,28 +166,31 @@ run_window() {
     while [ "$1" != "--" ]; do start+=("$1"); shift; done
     shift
     wine "${start[@]}" >"$work/$label.start" 2>&1 || true
-    win "$probe" window "$@" >"$work/$label" || echo "probe failed" >>"$work/$label"
+    if ! win "$probe" window "$@" >"$work/$label"; then
+        echo "probe failed" >>"$work/$label"
+        # The program must not outlive a failed run and hold up what follows.
+        timeout 20 wine "$probe" window close >/dev/null 2>&1 || wineserver -k
+    fi
 }
 
 echo "== the program through its Start-menu shortcuts"
 export KAVROSIM_INPUTS="00FF 1234"
 export KAVROSIM_LOG="Z:${work//\//\\}\\device.log"
 run_window simulated start "$menu_dir\\OstrelTest (simulated device).lnk" -- \
-    click:Link status click:Detect status click:Read status texts close
-expect "on the simulated device: Link, Detect and Read" "$work/simulated" \
-    "status: Linked." "status: Detected." "status: Read OK." "Edit: 00FF 1234"
+    shown click:Link status click:Detect status click:Read status texts close
+expect "on the simulated device: shown, Link, Detect and Read" "$work/simulated" \
+    "shown" "status: Linked." "status: Detected." "status: Read OK." "Edit: 00FF 1234"
 touch "$work/device.log"
 expect "the simulated library's log shows the calls" "$work/device.log" \
     "ResolveDeviceIndex 4294967293 -> 0" "DIO_ReadAll 0 -> 0 00FF 1234"
 rm -f "$work/device.log"
-run_window plain start "$menu_dir\\OstrelTest.lnk" -- click:Link status close
-expect "started plainly with no device library anywhere" "$work/plain" "status: Error 126 loading library."
+run_window plain start "$menu_dir\\OstrelTest.lnk" -- shown click:Link status close
+expect "started plainly with no device library anywhere" "$work/plain" "shown" "status: Error 126 loading library."
 check "the plain start left the simulated library alone" test ! -e "$work/device.log"
 
 echo "== the uninstaller, silently"
-check "Uninstall.exe /S exits with 0" wine "$install_dir\\Uninstall.exe" /S
+check "Uninstall.exe /S exits with 0" timeout 120 wine "$install_dir\\Uninstall.exe" /S
 check "the uninstaller finished within 30 s" wait_gone "$installed"
-wineserver -w
 snapshot after
 # The uninstaller runs from a copy of itself in the user's temporary folder
 # (~nsuN.tmp\Un.exe), which NSIS leaves to be removed when Windows restarts.
@@ -202,9 +214,9 @@ folder=$unpacked/$name
 check "the zip holds the same files beside its launcher" test -f "$folder/OstrelTest.exe" -a \
     -f "$folder/simulator/KavroUSB.dll" -a ! -e "$folder/KavroUSB.dll" -a -f "$folder/README.txt"
 run_window zip start /unix "$folder/OstrelTest (simulated device).cmd" -- \
-    click:Link status click:Detect status click:Read status close
-expect "through the zip's launcher: Link, Detect and Read" "$work/zip" \
-    "status: Linked." "status: Detected." "status: Read OK."
+    shown click:Link status click:Detect status click:Read status close
+expect "through the zip's launcher: shown, Link, Detect and Read" "$work/zip" \
+    "shown" "status: Linked." "status: Detected." "status: Read OK."
 touch "$work/device.log"
 expect "the simulated library's log shows the calls" "$work/device.log" \
     "ResolveDeviceIndex 4294967293 -> 0" "DIO_ReadAll 0 -> 0 00FF 1234"

@@ -6,6 +6,8 @@
  *     click:CAPTION             clicks the push button with that caption
  *                               (BM_CLICK, as a user's click reaches it)
  *     status                    prints "status: " and the status bar's text
+ *     shown                     prints "shown" when the window is visible and
+ *                               not minimised, fails otherwise
  *     texts                     prints "Class: text" for each control
  *     close                     closes the window, waits for the process to end
  *   probe version FILE          prints the file's version information, as
@@ -144,6 +146,14 @@ static int command(HWND window, const char *argument)
         print_utf8("status: ", text);
         return 0;
     }
+    if (strcmp(argument, "shown") == 0) {
+        if (!IsWindowVisible(window) || IsIconic(window)) {
+            printf("the window is %s\n", IsIconic(window) ? "minimised" : "hidden");
+            return 1;
+        }
+        printf("shown\n");
+        return 0;
+    }
     if (strcmp(argument, "texts") == 0) {
         EnumChildWindows(window, print_child_proc, 0);
         return 0;
@@ -217,7 +227,7 @@ int main(int argc, char **argv)
     if (argc >= 3 && strcmp(argv[1], "version") == 0)
         return version(argv[2]);
     if (argc < 2 || strcmp(argv[1], "window") != 0) {
-        printf("usage: probe window [click:CAPTION|status|texts|close]... | probe version FILE\n");
+        printf("usage: probe window [click:CAPTION|status|shown|texts|close]... | probe version FILE\n");
         return 2;
     }
     HWND window = NULL;
