@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -77,7 +78,18 @@ ModuleHandle LoadLibrary(const char *fileName)
 
 void *GetProcAddress(ModuleHandle module, const char *exportName)
 {
-    return dlsym(module, exportName);
+    // dlsym on a handle also searches the libraries that library depends on; an
+    // export found in one of those is not the library's own.
+    void *address = dlsym(module, exportName);
+    if (!address)
+        return nullptr;
+    link_map *library = nullptr;
+    link_map *holder = nullptr;
+    Dl_info symbol;
+    if (dlinfo(module, RTLD_DI_LINKMAP, &library) != 0
+        || !dladdr1(address, &symbol, reinterpret_cast<void **>(&holder), RTLD_DL_LINKMAP) || holder != library)
+        return nullptr;
+    return address;
 }
 
 bool FreeLibrary(ModuleHandle module)

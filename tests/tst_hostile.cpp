@@ -110,6 +110,8 @@ private slots:
                                                << "Failed to get proc addresses.";
         QTest::newRow("no DIO_ReadAll") << FixtureFile(u"Missing_read.so"_s) << "Failed to get proc addresses.";
         QTest::newRow("no DIO_WriteAll") << FixtureFile(u"Missing_write.so"_s) << "Failed to get proc addresses.";
+        QTest::newRow("no DIO_WriteAll of its own, one in a library it depends on")
+            << FixtureFile(u"Borrowing_write.so"_s) << "Failed to get proc addresses.";
     }
     void aLibraryThatCannotBeLinkedIsReportedAndReleased()
     {
@@ -133,6 +135,29 @@ private slots:
         Fixture.Detect();
         QCOMPARE(Fixture.Status(), u"Not linked, can't detect."_s);
         VerifyWorksAfterwards();
+    }
+
+    void everyReadGetsAFreshZeroFilledBuffer()
+    {
+        // The library fills the buffer on its first read only and then returns
+        // success leaving it alone: what it left is what the program put there.
+        InstallLibrary(FixtureFile(u"Untouched_buffer.so"_s));
+        for (const bool polling : {false, true}) {
+            Fixture.Link(); // loads the library afresh: its next read fills the buffer
+            Fixture.Detect();
+            Fixture.Read();
+            QCOMPARE(Fixture.Form().ReadEdit->text(), u"1234 5678"_s);
+            if (polling) {
+                Fixture.Click(Fixture.Form().ReadCheck);
+                QTRY_COMPARE(Fixture.Form().ReadEdit->text(), u"0000 0000"_s);
+                Fixture.Click(Fixture.Form().ReadCheck);
+            } else {
+                Fixture.Read();
+                QCOMPARE(Fixture.Status(), u"Read OK."_s);
+                QCOMPARE(Fixture.Form().ReadEdit->text(), u"0000 0000"_s);
+            }
+        }
+        QCOMPARE(Fixture.Status(), u"Read OK."_s);
     }
 
     void noDeviceIsReportedWithWhateverCodeTheLibraryLeft_data()
