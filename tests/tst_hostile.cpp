@@ -42,15 +42,18 @@ QString CraftedElf(const QTemporaryDir &folder, const QString &name, qsizetype o
 }
 
 // Runs this executable again to do one Link in a process of its own, started in
-// `workingFolder` with `libraryPath` as LD_LIBRARY_PATH (unset when null), and
-// returns the sentence that Link showed.
-QString LinkInChildProcess(const QString &workingFolder, const QString &libraryPath)
+// `workingFolder` with `libraryPath` as LD_LIBRARY_PATH (unset when null) and
+// the `extra` environment, and returns the sentence that Link showed.
+QString LinkInChildProcess(const QString &workingFolder, const QString &libraryPath,
+                           const QList<std::pair<QString, QString>> &extra = {})
 {
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(u"LD_LIBRARY_PATH"_s);
     if (!libraryPath.isNull())
         environment.insert(u"LD_LIBRARY_PATH"_s, libraryPath);
+    for (const auto &[name, value] : extra)
+        environment.insert(name, value);
     environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     child.setProcessEnvironment(environment);
     child.setWorkingDirectory(workingFolder);
@@ -256,6 +259,27 @@ private slots:
         const QString path = libraryPath == u"-" ? QString() : libraryPath == u"folder" ? onPath.path() : libraryPath;
 
         QCOMPARE(LinkInChildProcess(working.path(), path), status);
+    }
+
+    void withoutTheProgramsFolderOnlyTheSystemIsSearched()
+    {
+        // A process whose /proc/self/exe cannot be read: the folder of the
+        // program is unknown, and the root folder must not stand in for it.
+        RemoveLibrary();
+        QTemporaryDir working;
+        const QString log = working.filePath(u"stat.log"_s);
+        const QString sanitizer = qEnvironmentVariable("ASAN_OPTIONS");
+        const QString status = LinkInChildProcess(
+            working.path(), {},
+            {{u"LD_PRELOAD"_s, FixtureFile(u"No_executable_path.so"_s)},
+             {u"OSTREL_STAT_LOG"_s, log},
+             // The sanitizers' runtime wants to come first; the preloaded file does no harm to it.
+             {u"ASAN_OPTIONS"_s, sanitizer + (sanitizer.isEmpty() ? u""_s : u":"_s) + u"verify_asan_link_order=0"_s}});
+        QCOMPARE(status, u"Error 2 loading library."_s);
+        QFile asked(log);
+        const QStringList paths =
+            asked.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(asked.readAll()).split(u'\n') : QStringList();
+        QVERIFY2(!paths.contains(u"/KavroUSB.dll"_s), "the root folder was tried as the program's folder");
     }
 
     void manyLinkUnlinkCyclesLeaveNothingBehind()
