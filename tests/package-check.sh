@@ -49,6 +49,8 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 
 [ "$(command -v ostreltest-simulated)" = /usr/bin/ostreltest-simulated ] || fail "ostreltest-simulated is not on the PATH"
 
 "$here/installed-program.sh" /usr "$work/loaded"
+# Started in a folder that holds a KavroUSB.dll, it does not load that file.
+"$here/realprogram.sh" /usr/bin/OstrelTest "$(dpkg -L ostreltest | grep '/ostreltest/KavroUSB.dll$')" search --installed
 
 # What the program cannot run without: its own ELF files and the Qt plugins it
 # loaded, and every library these name (DT_NEEDED), through the whole chain, as

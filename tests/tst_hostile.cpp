@@ -218,7 +218,7 @@ private slots:
 
     void theLibraryIsSearchedBesideTheProgramThenOnTheSystemsPath_data()
     {
-        QTest::addColumn<QString>("beside"); // what stands beside the program: "", "simulator", "text"
+        QTest::addColumn<QString>("beside"); // what stands beside the program: "", "simulator", "text", "aarch64"
         QTest::addColumn<QString>("inWorkingFolder");
         QTest::addColumn<QString>("onLibraryPath");
         QTest::addColumn<QString>("libraryPath"); // LD_LIBRARY_PATH: "-" unset, "." or "folder"
@@ -234,6 +234,10 @@ private slots:
             << "simulator" << "" << "text" << "folder" << "Linked.";
         QTest::newRow("a broken file beside the program is the one reported")
             << "text" << "" << "simulator" << "folder" << "Error 8 loading library.";
+        // The loader passes over a library for another machine in a search path
+        // without a word: to it, nothing was found.
+        QTest::newRow("a library for another machine on LD_LIBRARY_PATH is not found")
+            << "" << "" << "aarch64" << "folder" << "Error 2 loading library.";
     }
     void theLibraryIsSearchedBesideTheProgramThenOnTheSystemsPath()
     {
@@ -243,7 +247,9 @@ private slots:
         QFETCH(QString, libraryPath);
         QFETCH(QString, status);
 
-        auto source = [](const QString &what) {
+        auto source = [this](const QString &what) {
+            if (what == u"aarch64")
+                return CraftedElf(Crafted, u"aarch64"_s, 18, QByteArray("\xb7\x00", 2));
             return what == u"simulator" ? SimulatorFile() : FixtureFile(u"NotALibrary.txt"_s);
         };
         const QString fileName = QString::fromLatin1(device::LibraryFile);
