@@ -18,7 +18,8 @@ using ModuleHandle = void *;
 // otherwise the code whose text ends the loader's message.
 ModuleHandle LoadLibrary(const char *fileName);
 
-// The address of the named export, or null when the library has none.
+// The address of the named export of the library itself, or null when the
+// library has none (an export of a library it depends on does not count).
 void *GetProcAddress(ModuleHandle module, const char *exportName);
 
 // Releases a library loaded by LoadLibrary; its exports become unusable.
