@@ -27,8 +27,8 @@ void RemoveWorkingDirectoryFromLibrarySearch();
 // the code whose text ends the loader's message.
 ModuleHandle LoadLibrary(const char *fileName);
 
-// The address of the export of exactly this name, or null when the library has
-// none.
+// The address of the library's own export of exactly this name, or null when
+// the library has none (an export of a library it depends on does not count).
 void *GetProcAddress(ModuleHandle module, const char *exportName);
 
 // Releases a library loaded by LoadLibrary; its exports become unusable.

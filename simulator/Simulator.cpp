@@ -458,39 +458,83 @@ State state;
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
 
-// Waits for the given time, as precisely as a device that answers when it is
-// done: a high-resolution waitable timer (Windows 10 1803 and later) sleeps to
-// shortly before the deadline, Sleep does where there is none, and the
-// performance counter is watched for the rest.
+// Waits as precisely as a device that answers when it is done. A sleep on
+// Windows ends late, by a little with a high-resolution waitable timer (Windows
+// 10 1803 and later) and by up to a timer tick with Sleep; so the sleep is cut
+// short by as much as the last ones overslept, and the rest is waited out on the
+// performance counter.
+class PreciseWait {
+public:
+    PreciseWait()
+        : timer(CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS))
+    {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        ticksPerSecond = frequency.QuadPart;
+    }
+    ~PreciseWait()
+    {
+        if (timer)
+            CloseHandle(timer);
+    }
+    PreciseWait(const PreciseWait &) = delete;
+    PreciseWait &operator=(const PreciseWait &) = delete;
+
+    void wait(uint64_t microseconds)
+    {
+        const int64_t start = now();
+        const int64_t deadline = start + static_cast<int64_t>(microseconds / 1000000) * ticksPerSecond
+            + static_cast<int64_t>(microseconds % 1000000) * ticksPerSecond / 1000000;
+        const int64_t sleepTicks = deadline - start - lateBy;
+        if (sleep(sleepTicks)) {
+            const int64_t late = now() - (start + sleepTicks);
+            // Follows a later wake-up at once, an earlier one slowly; a wake-up
+            // very late (the machine was busy) says nothing of the next.
+            const int64_t cap = ticksPerSecond / 500; // 2 ms
+            lateBy = late > lateBy ? (late < cap ? late : cap) : (lateBy * 7 + (late > 0 ? late : 0)) / 8;
+        }
+        while (now() < deadline)
+            YieldProcessor();
+    }
+
+private:
+    int64_t now() const
+    {
+        LARGE_INTEGER counter;
+        QueryPerformanceCounter(&counter);
+        return counter.QuadPart;
+    }
+
+    // Sleeps about the given time; false when it did not sleep at all.
+    bool sleep(int64_t ticks)
+    {
+        if (timer) {
+            const int64_t hundredNanoseconds = ticks * 10000000 / ticksPerSecond;
+            if (hundredNanoseconds <= 0)
+                return false;
+            LARGE_INTEGER due;
+            due.QuadPart = -hundredNanoseconds; // relative
+            return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)
+                && WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+        }
+        const int64_t milliseconds = ticks * 1000 / ticksPerSecond;
+        if (milliseconds <= 0)
+            return false;
+        Sleep(static_cast<DWORD>(milliseconds));
+        return true;
+    }
+
+    HANDLE timer;
+    int64_t ticksPerSecond = 1;
+    int64_t lateBy = 0; // how late recent sleeps ended, in counter ticks
+};
+
+PreciseWait preciseWait;
+
 void delay(uint64_t microseconds)
 {
-    if (microseconds == 0)
-        return;
-    LARGE_INTEGER frequency, now;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&now);
-    const uint64_t ticks = microseconds / 1000000 * static_cast<uint64_t>(frequency.QuadPart)
-        + microseconds % 1000000 * static_cast<uint64_t>(frequency.QuadPart) / 1000000;
-    const int64_t deadline = now.QuadPart + static_cast<int64_t>(ticks);
-
-    // How long before the deadline a sleep must end to be sure not to overrun it.
-    static const uint64_t timerMargin = 200, sleepMargin = 2000; // microseconds
-    // Made for each wait, so that nothing outlives an unload of the library.
-    const HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                                TIMER_ALL_ACCESS);
-    if (timer && microseconds > timerMargin) {
-        LARGE_INTEGER due;
-        due.QuadPart = -static_cast<int64_t>((microseconds - timerMargin) * 10); // relative, in 100 ns
-        if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE))
-            WaitForSingleObject(timer, INFINITE);
-    } else if (!timer && microseconds > sleepMargin) {
-        Sleep(static_cast<DWORD>((microseconds - sleepMargin) / 1000));
-    }
-    if (timer)
-        CloseHandle(timer);
-    do
-        QueryPerformanceCounter(&now);
-    while (now.QuadPart < deadline);
+    if (microseconds != 0)
+        preciseWait.wait(microseconds);
 }
 #else
 // Sleeps until the deadline even when signals interrupt the sleep.

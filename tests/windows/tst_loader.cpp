@@ -156,9 +156,9 @@ Bound Found()
 TEST_CASE("Link: what stands where the library should be")
 {
     struct Row {
-        const char *name;
+        std::string name;
         std::function<void(Scene &)> arrange;
-        const char *sentence;
+        std::string sentence;
         core::LinkResult result;
         Bound found; // the entry points bound after the Link
     };
@@ -194,8 +194,7 @@ TEST_CASE("Link: what stands where the library should be")
          "Linked.", core::LinkResult::Linked, {true, true, true}},
     };
     for (const Row &row : rows) {
-        const std::string rowName = row.name;
-        CAPTURE(rowName);
+        CAPTURE(row.name);
         Scene scene;
         row.arrange(scene);
         const core::LinkOutcome outcome = core::LoadAndBind();
