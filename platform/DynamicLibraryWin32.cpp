@@ -29,7 +29,17 @@ void RemoveWorkingDirectoryFromLibrarySearch()
 
 ModuleHandle LoadLibrary(const char *fileName)
 {
-    return ::LoadLibraryA(fileName);
+    // A file that is no valid library (or lacks a library it needs) would make
+    // Windows stop with a system error box of its own; the program reports the
+    // failure itself, in the status line, so the boxes are off for this call.
+    DWORD previousMode = 0;
+    const bool modeSet = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previousMode);
+    const HMODULE module = ::LoadLibraryA(fileName);
+    const DWORD error = ::GetLastError();
+    if (modeSet)
+        SetThreadErrorMode(previousMode, nullptr);
+    SetLastError(error);
+    return module;
 }
 
 void *GetProcAddress(ModuleHandle module, const char *exportName)
