@@ -373,6 +373,10 @@ LRESULT TMainForm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
                                                                                    : LinkButton);
         }
         return 0;
+    case WM_SETFOCUS:
+        // The form itself takes no keys: the focus goes on to its control.
+        SetFocus(FocusBeforeDeactivation && IsWindow(FocusBeforeDeactivation) ? FocusBeforeDeactivation : LinkButton);
+        return 0;
     case WM_DESTROY:
         ReadTime.SetEnabled(false);
         if (QuitOnClose)
