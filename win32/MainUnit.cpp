@@ -83,6 +83,9 @@ void RegisterWindowClass()
         windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
         windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         windowClass.hIcon = LoadIconW(windowClass.hInstance, MAKEINTRESOURCEW(1));
+        windowClass.hIconSm = static_cast<HICON>(LoadImageW(windowClass.hInstance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                            GetSystemMetrics(SM_CXSMICON),
+                                                            GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
         if (!windowClass.hIcon)
             windowClass.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
         windowClass.lpfnWndProc = DefWindowProcW;
@@ -369,6 +372,10 @@ LRESULT TMainForm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
             SetFocus(FocusBeforeDeactivation && IsWindow(FocusBeforeDeactivation) ? FocusBeforeDeactivation
                                                                                    : LinkButton);
         }
+        return 0;
+    case WM_SETFOCUS:
+        // The form itself takes no keys: the focus goes on to its control.
+        SetFocus(FocusBeforeDeactivation && IsWindow(FocusBeforeDeactivation) ? FocusBeforeDeactivation : LinkButton);
         return 0;
     case WM_DESTROY:
         ReadTime.SetEnabled(false);

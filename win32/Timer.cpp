@@ -23,6 +23,8 @@ struct TTimer::Ticks {
     WPARAM Generation;
     unsigned Kind = 0;
     std::atomic<bool> Pending{false};
+    // A tick came due while one was pending.
+    std::atomic<bool> Missed{false};
 
     UINT MultimediaId = 0;
     HANDLE Timer = nullptr;
@@ -33,8 +35,10 @@ struct TTimer::Ticks {
     // On the timer's thread: one tick message at a time.
     void Post()
     {
-        if (Pending.exchange(true, std::memory_order_acq_rel))
+        if (Pending.exchange(true, std::memory_order_acq_rel)) {
+            Missed.store(true, std::memory_order_release);
             return;
+        }
         if (!PostMessageW(Window, Message, Generation, 0))
             Pending.store(false, std::memory_order_release);
     }
@@ -193,8 +197,16 @@ bool TTimer::Accept(WPARAM generation) const
 void TTimer::Handled(WPARAM generation)
 {
     // The handler may have stopped the timer, or stopped and started it again.
-    if (Accept(generation))
-        Running->Pending.store(false, std::memory_order_release);
+    if (!Accept(generation))
+        return;
+    // A tick that came due meanwhile follows at once, as one tick: unless the
+    // user's input, a repaint or a timer of the window's waits, which a posted
+    // message would hold up; then the timer's next tick comes after them.
+    if (Running->Missed.exchange(false, std::memory_order_acq_rel) &&
+        HIWORD(GetQueueStatus(QS_INPUT | QS_PAINT | QS_TIMER)) == 0 &&
+        PostMessageW(Window, Message, generation, 0))
+        return;
+    Running->Pending.store(false, std::memory_order_release);
 }
 
 } // namespace winapp

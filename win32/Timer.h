@@ -1,12 +1,12 @@
 // ReadTime: ticks every millisecond for a window, delivered by its message loop.
 // A system timer thread posts the tick message; from then until the tick has
 // been handled, no second one is posted, so a device call slower than the
-// interval lowers the tick rate and builds no backlog. A posted message comes
-// before input and painting in the queue's order, so the next tick is posted
-// only after the handler has returned: the loop then finds the queue free of
-// ticks and handles the user's input and the repaints first, as it does for
-// the system's own (lowest-priority) WM_TIMER. The handler runs on the window's
-// thread, like every other handler.
+// interval lowers the tick rate and builds no backlog: ticks that came due
+// meanwhile make one tick, which follows the handler at once. A posted message
+// comes before input, repaints and WM_TIMER in the queue's order, so when any
+// of those waits, that tick is not posted: the loop handles them first and the
+// timer's next tick follows, as the system's own (lowest-priority) WM_TIMER
+// would. The handler runs on the window's thread, like every other handler.
 #pragma once
 
 #include "Application.h"

@@ -282,6 +282,7 @@ TEST_SUITE("continuous read")
         CHECK(PumpUntil([&] { return !GetUpdateRect(edit, nullptr, FALSE); }, 2s));
 
         // Space on the focused box, typed while the ticks go on: it unchecks it.
+        REQUIRE(Checked(polling.Form().ReadCheck));
         SetFocus(polling.Form().ReadCheck);
         INPUT keys[2] = {};
         keys[0].type = keys[1].type = INPUT_KEYBOARD;
@@ -289,7 +290,22 @@ TEST_SUITE("continuous read")
         keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
         REQUIRE(SendInput(2, keys, sizeof(INPUT)) == 2);
         CHECK(PumpUntil([&] { return !Checked(polling.Form().ReadCheck); }, 2s));
-        CHECK(polling.Simulator.Reads() > 2);
+    }
+
+    TEST_CASE("a slow device's ticks follow each other at once, and the read value still shows each frame")
+    {
+        Polling polling(SimulatorControl::Settings{{"inputs", "counter"}, {"latency_us", "3000"}});
+        polling.LinkAndDetect();
+        polling.Start();
+        // The frame timer (a WM_TIMER, which comes after posted messages) gets
+        // its turn: the value shown moves on while the ticks go on.
+        std::vector<std::wstring> shown{Text(polling.Form().ReadEdit)};
+        CHECK(PumpUntil([&] {
+            if (Text(polling.Form().ReadEdit) != shown.back())
+                shown.push_back(Text(polling.Form().ReadEdit));
+            return shown.size() >= 4;
+        }, 3s));
+        CHECK(Checked(polling.Form().ReadCheck));
     }
 
     TEST_CASE("unchecking drops a tick that waits in the queue")
