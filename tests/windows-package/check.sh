@@ -154,7 +154,7 @@ check "FileVersion is $version" grep -qE "^FileVersion: $version(\\.0)?\$" "$wor
 # The first icon group is the program's icon: its images' sizes, as read back from the file.
 wrestool --extract --type=group_icon "$installed/OstrelTest.exe" >"$work/icon.ico" 2>/dev/null || true
 icotool --list "$work/icon.ico" 2>/dev/null | sed -nE 's/.*--width=([0-9]+) --height=\1 .*/\1/p' |
-    tr '\n' ' ' >"$work/icon-sizes"
+    sort -n | tr '\n' ' ' >"$work/icon-sizes"
 check "the icon holds 16, 24, 32, 48, 64 and 256 px images (has: $(cat "$work/icon-sizes"))" \
     test "$(cat "$work/icon-sizes")" = "16 24 32 48 64 256 "
 
