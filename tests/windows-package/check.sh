@@ -193,7 +193,7 @@ check "Uninstall.exe /S exits with 0" timeout 120 wine "$install_dir\\Uninstall.
 check "the uninstaller finished within 30 s" wait_gone "$installed"
 snapshot after
 # The uninstaller runs from a copy of itself in the user's temporary folder
-# (~nsuN.tmp\Un.exe), which NSIS leaves to be removed when Windows restarts.
+# (~nsuN.tmp\Un.exe), which outlives it: not part of the installation.
 grep -vE '^\./users/[^/]+/Temp/~nsu[0-9]*\.tmp(/Un\.exe)?$' "$work/after.files" >"$work/after.files.kept" || true
 for part in files registry; do
     kept=$work/after.$part
