@@ -7,6 +7,7 @@
 #include "ui_MainUnit.h"
 
 #include <QScreen>
+#include <QWindow>
 
 namespace {
 
@@ -21,6 +22,34 @@ void CentreOnScreen(QWidget *window)
     frame.moveCenter(window->screen()->availableGeometry().center());
     window->move(frame.topLeft());
 }
+
+// Centres the window again once its frame is known: the window manager adds the
+// frame when it first shows the window, so the window's first exposure centres
+// the frame as the user sees it, once. Before that the frame is the client area.
+class CentringOnFirstExposure final : public QObject {
+public:
+    explicit CentringOnFirstExposure(QWidget *window) : QObject(window), Window(window)
+    {
+        Window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == Window && event->type() == QEvent::Show && Window->windowHandle()) {
+            Window->removeEventFilter(this);
+            Window->windowHandle()->installEventFilter(this);
+        } else if (watched == Window->windowHandle() && event->type() == QEvent::Expose
+                   && Window->windowHandle()->isExposed()) {
+            Window->windowHandle()->removeEventFilter(this);
+            CentreOnScreen(Window);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QWidget *Window;
+};
 
 } // namespace
 
@@ -73,6 +102,7 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent), Commands(std::make_
 
     new app::FramePacer(this);
     CentreOnScreen(this);
+    new CentringOnFirstExposure(this);
 }
 
 TMainForm::~TMainForm() = default;

@@ -2,20 +2,43 @@
 
 #include <QAccessible>
 #include <QLabel>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 
 namespace app {
 
 TStatusBar::TStatusBar(QWidget *parent) : QStatusBar(parent), Panel(new QLabel(this))
 {
     Panel->setObjectName(QStringLiteral("Panel"));
-    // A permanent widget is never hidden by temporary messages; stretch 1 makes
-    // the one panel run to the right edge, and a minimum width of zero lets a
-    // long sentence be clipped by the window instead of widening it.
-    Panel->setMinimumWidth(0);
-    Panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    addPermanentWidget(Panel, 1);
+    // The bar lays out its own items between margins and beside its size grip;
+    // the one panel is none of them but covers the bar from edge to edge (see
+    // resizeEvent), with the grip drawn over its right end. The text starts
+    // where an item's would. Being outside the layout, a long sentence never
+    // widens the window: the panel clips it.
+    Panel->setContentsMargins(2, 0, 0, 0);
+    Panel->lower();
     // Screen readers find the panel by this name and read the sentence as its text.
     Panel->setAccessibleName(QStringLiteral("Status message"));
+}
+
+void TStatusBar::resizeEvent(QResizeEvent *event)
+{
+    QStatusBar::resizeEvent(event);
+    // The vertical place of an item of the bar: 3 pixels from the top, 2 from
+    // the bottom.
+    Panel->setGeometry(rect().adjusted(0, 3, 0, -2));
+}
+
+void TStatusBar::paintEvent(QPaintEvent *event)
+{
+    QStatusBar::paintEvent(event);
+    // The frame the style draws around each panel of a status bar.
+    QPainter painter(this);
+    QStyleOption option;
+    option.initFrom(Panel);
+    option.rect = Panel->geometry();
+    style()->drawPrimitive(QStyle::PE_FrameStatusBarItem, &option, &painter, Panel);
 }
 
 QString TStatusBar::PanelText() const

@@ -17,6 +17,10 @@ public:
     // Replaces the panel's text whole; it stays until the next call.
     void SetPanelText(const QString &text);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
 private:
     QLabel *Panel;
 };

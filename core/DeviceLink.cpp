@@ -1,5 +1,7 @@
 #include "DeviceLink.h"
 
+#include "EntryPointCall.h"
+
 using device::NoDevice;
 using device::OnlyDevice;
 
@@ -89,7 +91,7 @@ Outcome DetectDevice()
 {
     if (auto refusal = DetectRefusal())
         return Failure(std::move(*refusal));
-    DeviceIndex = ResolveProc(OnlyDevice);
+    DeviceIndex = platform::CallEntryPoint(ResolveProc, OnlyDevice);
     if (DeviceIndex == NoDevice) {
         const std::uint32_t reason = platform::GetLastError(); // before anything can overwrite it
         return Failure(ErrorSentence(reason, "detecting"));
@@ -105,7 +107,7 @@ PortReading ReadPort()
         return reading;
     }
     KavroPortBuffer buffer{};
-    const KavroStatus status = ReadAllProc(DeviceIndex, &buffer);
+    const KavroStatus status = platform::CallEntryPoint(ReadAllProc, DeviceIndex, &buffer);
     if (status != 0) {
         reading.Sentence = ErrorSentence(status, "reading");
         return reading;
@@ -122,7 +124,7 @@ Outcome WritePort(std::uint16_t value)
         return Failure(std::move(*refusal));
     KavroPortBuffer buffer{};
     buffer.Words[0] = buffer.Words[1] = value;
-    const KavroStatus status = WriteAllProc(DeviceIndex, &buffer);
+    const KavroStatus status = platform::CallEntryPoint(WriteAllProc, DeviceIndex, &buffer);
     if (status != 0)
         return Failure(ErrorSentence(status, "writing"));
     return {true, "Write OK."};

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -33,17 +35,25 @@ int LoaderErrorCode(const char *message)
     return ENOEXEC;
 }
 
-std::string ExecutableFolder()
+// The folder of the running executable ("" for the root folder), or nothing
+// when the system does not tell.
+std::optional<std::string> ExecutableFolder()
 {
     char path[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
-        return {};
+    if (length <= 0 || path[0] != '/')
+        return std::nullopt;
     const std::string_view executable(path, std::size_t(length));
     return std::string(executable.substr(0, executable.rfind('/')));
 }
 
 } // namespace
+
+void RemoveWorkingDirectoryFromLibrarySearch()
+{
+    // Nothing to do: the loader here never searches the working directory by
+    // itself, and LoadLibrary adds only the executable's folder.
+}
 
 ModuleHandle LoadLibrary(const char *fileName)
 {
@@ -52,12 +62,15 @@ ModuleHandle LoadLibrary(const char *fileName)
     // intercept dlopen (the sanitizers) call it from their own library; so the
     // folder is tried here by name. A file found there is the one loaded, or the
     // one whose failure is reported, as the loader's own search would do.
+    // Without the folder this step is skipped.
     std::string path = fileName;
     if (!std::strchr(fileName, '/')) {
-        const std::string beside = ExecutableFolder() + '/' + fileName;
-        struct stat status;
-        if (::stat(beside.c_str(), &status) == 0)
-            path = beside;
+        if (const std::optional<std::string> folder = ExecutableFolder()) {
+            const std::string beside = *folder + '/' + fileName;
+            struct stat status;
+            if (::stat(beside.c_str(), &status) == 0)
+                path = beside;
+        }
     }
     ModuleHandle module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module)
@@ -77,7 +90,18 @@ ModuleHandle LoadLibrary(const char *fileName)
 
 void *GetProcAddress(ModuleHandle module, const char *exportName)
 {
-    return dlsym(module, exportName);
+    // dlsym on a handle also searches the libraries that library depends on; an
+    // export found in one of those is not the library's own.
+    void *address = dlsym(module, exportName);
+    if (!address)
+        return nullptr;
+    link_map *library = nullptr;
+    link_map *holder = nullptr;
+    Dl_info symbol;
+    if (dlinfo(module, RTLD_DI_LINKMAP, &library) != 0
+        || !dladdr1(address, &symbol, reinterpret_cast<void **>(&holder), RTLD_DL_LINKMAP) || holder != library)
+        return nullptr;
+    return address;
 }
 
 bool FreeLibrary(ModuleHandle module)

@@ -4,12 +4,16 @@
 // Its behaviour comes from settings: KAVROSIM_<KEY> environment variables, read
 // when the library is loaded, overridden by `key=value` lines of the control file
 // named by KAVROSIM_CONTROL. Every entry-point call checks the control file (one
-// stat) and re-reads it when it has changed, so a test or a person can change the
-// device's behaviour while the program runs.
+// look at its time stamp) and re-reads it when it has changed, so a test or a
+// person can change the device's behaviour while the program runs.
 //
 // The program loads and unloads the library repeatedly, so it must really leave
-// memory on dlclose: it is built with -fno-gnu-unique, uses no thread_local, and
-// closes its log when unloaded. All entry points are called from one thread.
+// memory when unloaded: it is built with -fno-gnu-unique, uses no thread_local,
+// and closes its log when unloaded. All entry points are called from one thread.
+//
+// The same source is the Windows DLL. The few system services it needs (the
+// environment, a file's time stamp, a precise wait, the last-error code) are
+// chosen per system below; everything else is shared.
 
 #include "KavroUSB.h"
 
@@ -24,11 +28,15 @@
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 extern char **environ;
+#endif
 
 namespace {
 
@@ -212,6 +220,92 @@ const Key *findKeyUpperCase(std::string_view name)
     return nullptr;
 }
 
+// ---- System services -----------------------------------------------------------
+
+#ifdef _WIN32
+// Binary: the log's lines end in a bare newline, as on every other system.
+constexpr const char *ReadMode = "rb";
+constexpr const char *AppendMode = "ab";
+#else
+constexpr const char *ReadMode = "re";
+constexpr const char *AppendMode = "ae";
+#endif
+
+// The thread's last-error code: where a failed detection leaves its reason, and
+// what every call leaves as it found it otherwise.
+uint32_t lastError()
+{
+#ifdef _WIN32
+    return GetLastError();
+#else
+    return static_cast<uint32_t>(errno);
+#endif
+}
+
+void setLastError(uint32_t code)
+{
+#ifdef _WIN32
+    SetLastError(code);
+#else
+    errno = static_cast<int>(code);
+#endif
+}
+
+// Calls visit(std::string_view) with each "NAME=value" of the process's
+// environment as it is now.
+template <typename Visit>
+void forEachEnvironmentVariable(Visit visit)
+{
+#ifdef _WIN32
+    // The process's own block, which SetEnvironmentVariable changes too, not
+    // the C runtime's copy.
+    char *block = GetEnvironmentStringsA();
+    for (const char *entry = block; entry && *entry; entry += std::strlen(entry) + 1)
+        visit(std::string_view(entry));
+    if (block)
+        FreeEnvironmentStringsA(block);
+#else
+    for (char **entry = environ; entry && *entry; ++entry)
+        visit(std::string_view(*entry));
+#endif
+}
+
+// What tells a changed control file from the one last read: which file it is,
+// its size and its modification time, at the system's finest resolution.
+struct FileStamp {
+#ifdef _WIN32
+    WIN32_FILE_ATTRIBUTE_DATA data {};
+#else
+    struct stat status {};
+#endif
+};
+
+bool stampFile(const std::string &path, FileStamp &stamp)
+{
+#ifdef _WIN32
+    return GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &stamp.data) != 0;
+#else
+    return ::stat(path.c_str(), &stamp.status) == 0;
+#endif
+}
+
+bool sameFile(const FileStamp &first, const FileStamp &second)
+{
+#ifdef _WIN32
+    // A file put in place of another has its own creation time.
+    const auto same = [](const FILETIME &a, const FILETIME &b) {
+        return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+    };
+    const WIN32_FILE_ATTRIBUTE_DATA &a = first.data, &b = second.data;
+    return same(a.ftCreationTime, b.ftCreationTime) && same(a.ftLastWriteTime, b.ftLastWriteTime)
+        && a.nFileSizeLow == b.nFileSizeLow && a.nFileSizeHigh == b.nFileSizeHigh;
+#else
+    const struct stat &a = first.status, &b = second.status;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+#endif
+}
+
 // ---- State -------------------------------------------------------------------
 
 struct State {
@@ -221,7 +315,7 @@ struct State {
     std::string controlPath; // empty: no control file
     bool controlChecked = false;
     bool controlExists = false;
-    struct stat controlStat {};
+    FileStamp controlStamp;
 
     FILE *log = nullptr;
     std::string logPath;
@@ -243,20 +337,19 @@ struct State {
 
 State::State()
 {
-    for (char **entry = environ; entry && *entry; ++entry) {
-        const std::string_view variable = *entry;
+    forEachEnvironmentVariable([this](std::string_view variable) {
         if (variable.substr(0, EnvironmentPrefix.size()) != EnvironmentPrefix)
-            continue;
+            return;
         const size_t equals = variable.find('=');
         if (equals == std::string_view::npos)
-            continue;
+            return;
         const std::string_view name = variable.substr(0, equals);
         const std::string_view value = trim(variable.substr(equals + 1));
         if (name == ControlVariable)
             controlPath.assign(value);
         else
             applySetting(fromEnvironment, findKeyUpperCase(name.substr(EnvironmentPrefix.size())), name, value);
-    }
+    });
     current = fromEnvironment;
     if (controlPath.empty())
         syncLog();
@@ -270,12 +363,6 @@ State::~State()
         std::fclose(log);
 }
 
-bool sameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
-        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // Re-reads the control file if it appeared, disappeared or changed since the
 // last look. Settings are rebuilt from the environment's each time, so a key
 // removed from the file returns to its environment or default value.
@@ -283,13 +370,13 @@ void State::refresh()
 {
     if (controlPath.empty())
         return;
-    struct stat now {};
-    const bool exists = ::stat(controlPath.c_str(), &now) == 0;
-    if (controlChecked && exists == controlExists && (!exists || sameFile(now, controlStat)))
+    FileStamp now;
+    const bool exists = stampFile(controlPath, now);
+    if (controlChecked && exists == controlExists && (!exists || sameFile(now, controlStamp)))
         return;
     controlChecked = true;
     controlExists = exists;
-    controlStat = now;
+    controlStamp = now;
 
     current = fromEnvironment;
     if (exists)
@@ -303,16 +390,24 @@ void State::readControlFile()
         std::fprintf(stderr, "KavroUSB.dll: cannot read control file '%s': %s\n", controlPath.c_str(),
                      std::strerror(errno));
     };
-    FILE *file = std::fopen(controlPath.c_str(), "re");
+    FILE *file = std::fopen(controlPath.c_str(), ReadMode);
     if (!file) {
         cannotRead();
         return;
     }
-    char *buffer = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = ::getline(&buffer, &capacity, file)) >= 0) {
-        std::string_view line(buffer, static_cast<size_t>(length));
+    std::string text;
+    char chunk[4096];
+    for (size_t length; (length = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, length);
+    if (std::ferror(file))
+        cannotRead();
+    std::fclose(file);
+
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         line = trim(line.substr(0, line.find('#')));
         if (line.empty())
             continue;
@@ -324,10 +419,6 @@ void State::readControlFile()
         const std::string_view key = trim(line.substr(0, equals));
         applySetting(current, findKey(key), key, trim(line.substr(equals + 1)));
     }
-    if (std::ferror(file))
-        cannotRead();
-    std::free(buffer);
-    std::fclose(file);
 }
 
 // Opens, switches or closes the log to match the settings. A log that could
@@ -343,7 +434,7 @@ void State::syncLog()
     logPath = current.log;
     if (logPath.empty())
         return;
-    log = std::fopen(logPath.c_str(), "ae");
+    log = std::fopen(logPath.c_str(), AppendMode);
     if (!log)
         std::fprintf(stderr, "KavroUSB.dll: cannot open log '%s': %s\n", logPath.c_str(), std::strerror(errno));
 }
@@ -362,6 +453,90 @@ void State::writeLog(const char *format, ...)
 
 State state;
 
+#ifdef _WIN32
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// Waits as precisely as a device that answers when it is done. A sleep on
+// Windows ends late, by a little with a high-resolution waitable timer (Windows
+// 10 1803 and later) and by up to a timer tick with Sleep; so the sleep is cut
+// short by as much as the last ones overslept, and the rest is waited out on the
+// performance counter.
+class PreciseWait {
+public:
+    PreciseWait()
+        : timer(CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS))
+    {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        ticksPerSecond = frequency.QuadPart;
+    }
+    ~PreciseWait()
+    {
+        if (timer)
+            CloseHandle(timer);
+    }
+    PreciseWait(const PreciseWait &) = delete;
+    PreciseWait &operator=(const PreciseWait &) = delete;
+
+    void wait(uint64_t microseconds)
+    {
+        const int64_t start = now();
+        const int64_t deadline = start + static_cast<int64_t>(microseconds / 1000000) * ticksPerSecond
+            + static_cast<int64_t>(microseconds % 1000000) * ticksPerSecond / 1000000;
+        const int64_t sleepTicks = deadline - start - lateBy;
+        if (sleep(sleepTicks)) {
+            const int64_t late = now() - (start + sleepTicks);
+            // Follows a later wake-up at once, an earlier one slowly; a wake-up
+            // very late (the machine was busy) says nothing of the next.
+            const int64_t cap = ticksPerSecond / 500; // 2 ms
+            lateBy = late > lateBy ? (late < cap ? late : cap) : (lateBy * 7 + (late > 0 ? late : 0)) / 8;
+        }
+        while (now() < deadline)
+            YieldProcessor();
+    }
+
+private:
+    int64_t now() const
+    {
+        LARGE_INTEGER counter;
+        QueryPerformanceCounter(&counter);
+        return counter.QuadPart;
+    }
+
+    // Sleeps about the given time; false when it did not sleep at all.
+    bool sleep(int64_t ticks)
+    {
+        if (timer) {
+            const int64_t hundredNanoseconds = ticks * 10000000 / ticksPerSecond;
+            if (hundredNanoseconds <= 0)
+                return false;
+            LARGE_INTEGER due;
+            due.QuadPart = -hundredNanoseconds; // relative
+            return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)
+                && WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+        }
+        const int64_t milliseconds = ticks * 1000 / ticksPerSecond;
+        if (milliseconds <= 0)
+            return false;
+        Sleep(static_cast<DWORD>(milliseconds));
+        return true;
+    }
+
+    HANDLE timer;
+    int64_t ticksPerSecond = 1;
+    int64_t lateBy = 0; // how late recent sleeps ended, in counter ticks
+};
+
+PreciseWait preciseWait;
+
+void delay(uint64_t microseconds)
+{
+    if (microseconds != 0)
+        preciseWait.wait(microseconds);
+}
+#else
 // Sleeps until the deadline even when signals interrupt the sleep.
 void delay(uint64_t microseconds)
 {
@@ -384,6 +559,7 @@ void delay(uint64_t microseconds)
     if (callerSlack > 0)
         prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(callerSlack));
 }
+#endif
 
 // The status of a port call before it touches anything: the wrong device or no
 // buffer, or the configured error once enough calls have succeeded.
@@ -404,7 +580,7 @@ extern "C" {
 
 KavroDeviceIndex KAVRO_CALL ResolveDeviceIndex(KavroDeviceIndex requested)
 {
-    const int callerErrno = errno;
+    const uint32_t callerError = lastError();
     state.refresh();
     const Settings &s = state.current;
 
@@ -414,13 +590,13 @@ KavroDeviceIndex KAVRO_CALL ResolveDeviceIndex(KavroDeviceIndex requested)
     state.writeLog("ResolveDeviceIndex %" PRIu32 " -> %" PRIu32, requested, result);
 
     // Last, so that nothing above clobbers it.
-    errno = result == KAVRO_NO_DEVICE ? static_cast<int>(s.detectError) : callerErrno;
+    setLastError(result == KAVRO_NO_DEVICE ? s.detectError : callerError);
     return result;
 }
 
 KavroStatus KAVRO_CALL DIO_ReadAll(KavroDeviceIndex device, KavroPortBuffer *buffer)
 {
-    const int callerErrno = errno;
+    const uint32_t callerError = lastError();
     state.refresh();
     const Settings &s = state.current;
     delay(s.latencyUs);
@@ -428,7 +604,7 @@ KavroStatus KAVRO_CALL DIO_ReadAll(KavroDeviceIndex device, KavroPortBuffer *buf
     const KavroStatus status = portStatus(device, buffer, s.readError, s.readErrorAfter, state.reads);
     if (status != 0) {
         state.writeLog("DIO_ReadAll %" PRIu32 " -> %" PRIu32, device, status);
-        errno = callerErrno;
+        setLastError(callerError);
         return status;
     }
 
@@ -451,13 +627,13 @@ KavroStatus KAVRO_CALL DIO_ReadAll(KavroDeviceIndex device, KavroPortBuffer *buf
     buffer->Words[0] = words[0];
     buffer->Words[1] = words[1];
     state.writeLog("DIO_ReadAll %" PRIu32 " -> 0 %04X %04X", device, words[0], words[1]);
-    errno = callerErrno;
+    setLastError(callerError);
     return 0;
 }
 
 KavroStatus KAVRO_CALL DIO_WriteAll(KavroDeviceIndex device, const KavroPortBuffer *buffer)
 {
-    const int callerErrno = errno;
+    const uint32_t callerError = lastError();
     state.refresh();
     const Settings &s = state.current;
     delay(s.latencyUs);
@@ -466,7 +642,7 @@ KavroStatus KAVRO_CALL DIO_WriteAll(KavroDeviceIndex device, const KavroPortBuff
     if (!buffer) {
         // Nothing to show for the words.
         state.writeLog("DIO_WriteAll %" PRIu32 " -> %" PRIu32, device, status);
-        errno = callerErrno;
+        setLastError(callerError);
         return status;
     }
 
@@ -477,7 +653,7 @@ KavroStatus KAVRO_CALL DIO_WriteAll(KavroDeviceIndex device, const KavroPortBuff
         state.loopback[1] = words[1];
     }
     state.writeLog("DIO_WriteAll %" PRIu32 " %04X %04X -> %" PRIu32, device, words[0], words[1], status);
-    errno = callerErrno;
+    setLastError(callerError);
     return status;
 }
 

@@ -3,7 +3,8 @@
 # lands there: the files and their places, the program without a RUNPATH, the
 # desktop entry (desktop-file-validate, and the programs and icon it names), the
 # icon (renders as a square picture). Then runs the installed program
-# (installed-program.sh).
+# (installed-program.sh), and from a folder holding a KavroUSB.dll, which it
+# must not load (realprogram.sh).
 #   install-check.sh <build folder>
 set -euo pipefail
 build=$1
@@ -51,3 +52,5 @@ awk -v covered="$covered" 'BEGIN { exit !(covered > 0.25) }' || fail "the icon i
 rm "$picture"
 
 "$here/installed-program.sh" "$prefix"
+# Started in a folder that holds a KavroUSB.dll, it does not load that file.
+"$here/realprogram.sh" "$prefix/bin/OstrelTest" "$prefix/lib/ostreltest/KavroUSB.dll" search --installed

@@ -2,8 +2,10 @@
 # Installs the Debian package into this system with apt-get, runs the installed
 # program (installed-program.sh on /usr: alone it does not load the simulated
 # device library, ostreltest-simulated links, detects and reads on it), checks
-# that every file the running program loaded comes from a package that the
-# package's dependencies bring in, and removes the package again.
+# that every library the running program needs (named by its ELF files and its
+# Qt plugins, through the whole chain) comes from a package that the package's
+# dependencies bring in, lists the optional ones it opened besides, and removes
+# the package again.
 # Needs root; exits 77 (skipped) without it, or when the package is installed
 # already (it would be replaced and removed).
 #   package-check.sh <build folder to package with CPack | ostreltest_*.deb>
@@ -47,10 +49,27 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 
 [ "$(command -v ostreltest-simulated)" = /usr/bin/ostreltest-simulated ] || fail "ostreltest-simulated is not on the PATH"
 
 "$here/installed-program.sh" /usr "$work/loaded"
+# Started in a folder that holds a KavroUSB.dll, it does not load that file.
+"$here/realprogram.sh" /usr/bin/OstrelTest "$(dpkg -L ostreltest | grep '/ostreltest/KavroUSB.dll$')" search --installed
 
-# Every loaded file that a package owns is owned by this package, by an
+# What the program cannot run without: its own ELF files and the Qt plugins it
+# loaded, and every library these name (DT_NEEDED), through the whole chain, as
+# the loader resolves them. Other libraries it loaded were opened at run time
+# because they were there (the X11 plugin opens libXcursor when it is present);
+# the program runs the same without them.
+dpkg -L ostreltest | grep -Fx -f - "$work/loaded" >"$work/roots" || true
+grep -E '/qt6/plugins/.*\.so$' "$work/loaded" >>"$work/roots" || true
+[ -s "$work/roots" ] || fail "the running program loaded none of its own files"
+while read -r root; do
+    echo "$root"
+    ldd "$root" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
+done <"$work/roots" | xargs readlink -f | sort -u >"$work/needed"
+echo "it needs $(wc -l <"$work/needed") files: its own, $(grep -c /qt6/plugins/ "$work/roots") Qt plugins and the libraries they name"
+
+# Every needed file that a package owns is owned by this package, by an
 # essential package (on every Debian system) or by one that its dependencies
-# (and recommendations, which apt-get installs too) bring in.
+# (and recommendations, which apt-get installs too) bring in. Loaded files that
+# are not needed and come from elsewhere are listed.
 {
     apt-cache depends --recurse --installed --no-suggests --no-conflicts --no-breaks --no-replaces --no-enhances ostreltest |
         grep -v '^ ' | sed 's/:.*//'
@@ -59,13 +78,21 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 
 # dpkg may know a file in a merged folder by its older name (/lib for /usr/lib).
 sed -n 's|^/usr/|/|p' "$work/loaded" | cat "$work/loaded" - >"$work/names"
 xargs dpkg -S <"$work/names" 2>/dev/null | grep -v '^diversion ' >"$work/owners" || true
-awk -F ': ' 'NR == FNR { brought[$1]; next }
-             { n = split($1, owner, ", ")
-               for (i = 1; i <= n; i++) {
-                   sub(/:.*/, "", owner[i]); owners[owner[i]]
-                   if (!(owner[i] in brought)) print "  " $2 " (" owner[i] ")" > "/dev/stderr"
-               } }
-             END { print length(owners) }' "$work/brought" "$work/owners" 2>"$work/missing" >"$work/count"
+while IFS= read -r line; do
+    printf '%s\t%s\n' "$(readlink -f "${line#*: }")" "$line"
+done <"$work/owners" >"$work/owners.resolved"
+awk -F '\t' -v count="$work/count" \
+    'FILENAME == ARGV[1] { brought[$1]; next }
+     FILENAME == ARGV[2] { needed[$1]; next }
+     { split($2, field, ": "); n = split(field[1], owner, ", ")
+       for (i = 1; i <= n; i++) {
+           sub(/:.*/, "", owner[i]); owners[owner[i]]
+           if (owner[i] in brought) continue
+           print "  " field[2] " (" owner[i] ")" > ($1 in needed ? "/dev/stderr" : "/dev/stdout")
+       } }
+     END { print length(owners) > count }' \
+    "$work/brought" "$work/needed" "$work/owners.resolved" 2>"$work/missing" | sort -u >"$work/optional"
 echo "the program loaded $(wc -l <"$work/loaded") files from $(cat "$work/count") packages"
-[ ! -s "$work/missing" ] || fail "loaded, but not brought in by the package's dependencies:"$'\n'"$(cat "$work/missing")"
+[ ! -s "$work/optional" ] || echo "opened at run time because they are installed, not needed:"$'\n'"$(cat "$work/optional")"
+[ ! -s "$work/missing" ] || fail "needed, but not brought in by the package's dependencies:"$'\n'"$(sort -u "$work/missing")"
 echo "package installed, run and removed"

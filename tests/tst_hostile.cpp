@@ -42,15 +42,18 @@ QString CraftedElf(const QTemporaryDir &folder, const QString &name, qsizetype o
 }
 
 // Runs this executable again to do one Link in a process of its own, started in
-// `workingFolder` with `libraryPath` as LD_LIBRARY_PATH (unset when null), and
-// returns the sentence that Link showed.
-QString LinkInChildProcess(const QString &workingFolder, const QString &libraryPath)
+// `workingFolder` with `libraryPath` as LD_LIBRARY_PATH (unset when null) and
+// the `extra` environment, and returns the sentence that Link showed.
+QString LinkInChildProcess(const QString &workingFolder, const QString &libraryPath,
+                           const QList<std::pair<QString, QString>> &extra = {})
 {
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(u"LD_LIBRARY_PATH"_s);
     if (!libraryPath.isNull())
         environment.insert(u"LD_LIBRARY_PATH"_s, libraryPath);
+    for (const auto &[name, value] : extra)
+        environment.insert(name, value);
     environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     child.setProcessEnvironment(environment);
     child.setWorkingDirectory(workingFolder);
@@ -110,6 +113,8 @@ private slots:
                                                << "Failed to get proc addresses.";
         QTest::newRow("no DIO_ReadAll") << FixtureFile(u"Missing_read.so"_s) << "Failed to get proc addresses.";
         QTest::newRow("no DIO_WriteAll") << FixtureFile(u"Missing_write.so"_s) << "Failed to get proc addresses.";
+        QTest::newRow("no DIO_WriteAll of its own, one in a library it depends on")
+            << FixtureFile(u"Borrowing_write.so"_s) << "Failed to get proc addresses.";
     }
     void aLibraryThatCannotBeLinkedIsReportedAndReleased()
     {
@@ -133,6 +138,29 @@ private slots:
         Fixture.Detect();
         QCOMPARE(Fixture.Status(), u"Not linked, can't detect."_s);
         VerifyWorksAfterwards();
+    }
+
+    void everyReadGetsAFreshZeroFilledBuffer()
+    {
+        // The library fills the buffer on its first read only and then returns
+        // success leaving it alone: what it left is what the program put there.
+        InstallLibrary(FixtureFile(u"Untouched_buffer.so"_s));
+        for (const bool polling : {false, true}) {
+            Fixture.Link(); // loads the library afresh: its next read fills the buffer
+            Fixture.Detect();
+            Fixture.Read();
+            QCOMPARE(Fixture.Form().ReadEdit->text(), u"1234 5678"_s);
+            if (polling) {
+                Fixture.Click(Fixture.Form().ReadCheck);
+                QTRY_COMPARE(Fixture.Form().ReadEdit->text(), u"0000 0000"_s);
+                Fixture.Click(Fixture.Form().ReadCheck);
+            } else {
+                Fixture.Read();
+                QCOMPARE(Fixture.Status(), u"Read OK."_s);
+                QCOMPARE(Fixture.Form().ReadEdit->text(), u"0000 0000"_s);
+            }
+        }
+        QCOMPARE(Fixture.Status(), u"Read OK."_s);
     }
 
     void noDeviceIsReportedWithWhateverCodeTheLibraryLeft_data()
@@ -190,7 +218,7 @@ private slots:
 
     void theLibraryIsSearchedBesideTheProgramThenOnTheSystemsPath_data()
     {
-        QTest::addColumn<QString>("beside"); // what stands beside the program: "", "simulator", "text"
+        QTest::addColumn<QString>("beside"); // what stands beside the program: "", "simulator", "text", "aarch64"
         QTest::addColumn<QString>("inWorkingFolder");
         QTest::addColumn<QString>("onLibraryPath");
         QTest::addColumn<QString>("libraryPath"); // LD_LIBRARY_PATH: "-" unset, "." or "folder"
@@ -206,6 +234,10 @@ private slots:
             << "simulator" << "" << "text" << "folder" << "Linked.";
         QTest::newRow("a broken file beside the program is the one reported")
             << "text" << "" << "simulator" << "folder" << "Error 8 loading library.";
+        // The loader passes over a library for another machine in a search path
+        // without a word: to it, nothing was found.
+        QTest::newRow("a library for another machine on LD_LIBRARY_PATH is not found")
+            << "" << "" << "aarch64" << "folder" << "Error 2 loading library.";
     }
     void theLibraryIsSearchedBesideTheProgramThenOnTheSystemsPath()
     {
@@ -215,7 +247,9 @@ private slots:
         QFETCH(QString, libraryPath);
         QFETCH(QString, status);
 
-        auto source = [](const QString &what) {
+        auto source = [this](const QString &what) {
+            if (what == u"aarch64")
+                return CraftedElf(Crafted, u"aarch64"_s, 18, QByteArray("\xb7\x00", 2));
             return what == u"simulator" ? SimulatorFile() : FixtureFile(u"NotALibrary.txt"_s);
         };
         const QString fileName = QString::fromLatin1(device::LibraryFile);
@@ -231,6 +265,27 @@ private slots:
         const QString path = libraryPath == u"-" ? QString() : libraryPath == u"folder" ? onPath.path() : libraryPath;
 
         QCOMPARE(LinkInChildProcess(working.path(), path), status);
+    }
+
+    void withoutTheProgramsFolderOnlyTheSystemIsSearched()
+    {
+        // A process whose /proc/self/exe cannot be read: the folder of the
+        // program is unknown, and the root folder must not stand in for it.
+        RemoveLibrary();
+        QTemporaryDir working;
+        const QString log = working.filePath(u"stat.log"_s);
+        const QString sanitizer = qEnvironmentVariable("ASAN_OPTIONS");
+        const QString status = LinkInChildProcess(
+            working.path(), {},
+            {{u"LD_PRELOAD"_s, FixtureFile(u"No_executable_path.so"_s)},
+             {u"OSTREL_STAT_LOG"_s, log},
+             // The sanitizers' runtime wants to come first; the preloaded file does no harm to it.
+             {u"ASAN_OPTIONS"_s, sanitizer + (sanitizer.isEmpty() ? u""_s : u":"_s) + u"verify_asan_link_order=0"_s}});
+        QCOMPARE(status, u"Error 2 loading library."_s);
+        QFile asked(log);
+        const QStringList paths =
+            asked.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(asked.readAll()).split(u'\n') : QStringList();
+        QVERIFY2(!paths.contains(u"/KavroUSB.dll"_s), "the root folder was tried as the program's folder");
     }
 
     void manyLinkUnlinkCyclesLeaveNothingBehind()

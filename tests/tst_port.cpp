@@ -4,8 +4,16 @@
 #include "MessageBoxCatcher.h"
 #include "Simulator.h"
 
+#include "Timer.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QScopeGuard>
 #include <QTest>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -163,6 +171,60 @@ private slots:
         QCOMPARE(Simulator->Log(), QStringList());
         QCOMPARE(boxes.Seen.size(), 0);
         QCOMPARE(Fixture.Form().ReadEdit->text(), QStringLiteral("1111 2222"));
+    }
+
+    void anIndexNearTheTopIsAUsableDevice()
+    {
+        // 0xFFFFFFFD is a device like any other: only NoDevice means none.
+        Simulator->Configure({{"device", "4294967293"}, {"inputs", "00ff 1234"}});
+        LinkAndDetect();
+        QCOMPARE(Fixture.Form().DetectLabel->text(), u"4294967293"_s);
+        Fixture.Read();
+        QCOMPARE(Fixture.Status(), u"Read OK."_s);
+        Fixture.Write(u"beef"_s);
+        QCOMPARE(Fixture.Status(), u"Write OK."_s);
+        Fixture.Click(Fixture.Form().ReadCheck);
+        QTRY_VERIFY(Simulator->Log().size() >= 4);
+        Fixture.Click(Fixture.Form().ReadCheck);
+        const QStringList log = Simulator->Log();
+        QCOMPARE(log.mid(0, 3), QStringList({u"DIO_ReadAll 4294967293 -> 0 00FF 1234"_s,
+                                             u"DIO_WriteAll 4294967293 BEEF BEEF -> 0"_s,
+                                             u"DIO_ReadAll 4294967293 -> 0 00FF 1234"_s}));
+        QCOMPARE(log.filter(u" 4294967293 "_s).size(), log.size());
+    }
+
+    void ticksGoOnWhileTheErrorReportIsOpenAndAFailingOneStopsThem()
+    {
+        Simulator->Configure({{"inputs", "counter"}});
+        LinkAndDetect();
+        Fixture.Click(Fixture.Form().ReadCheck);
+        QVERIFY(Fixture.Form().ReadCheck->isChecked());
+
+        // Runs while the report of a bad value to write is open, then closes it.
+        bool reportWasOpen = false;
+        QTimer look;
+        connect(&look, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            look.stop();
+            const auto close = qScopeGuard([box] { box->done(QMessageBox::Ok); });
+            const qsizetype reads = Simulator->Log().size();
+            QTRY_VERIFY2(Simulator->Log().size() > reads + 10, "the device is read while the report is open");
+            Simulator->Configure({{"read_error", "31"}});
+            QTRY_VERIFY(!Fixture.Form().ReadCheck->isChecked());
+            QCOMPARE(Fixture.Status(), u"Error 31 reading."_s);
+            reportWasOpen = box->isVisible();
+        });
+        look.start(5);
+        Fixture.Write(u"zz"_s); // returns once the report is closed
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(reportWasOpen);
+        QVERIFY(!Fixture.Form().ReadCheck->isChecked());
+        QVERIFY(!Fixture.Form().ReadTime->Enabled());
+        QCOMPARE(Fixture.Status(), u"Error 31 reading."_s);
+        QCOMPARE(Simulator->Log(), QStringList{u"DIO_ReadAll 0 -> 31"_s});
     }
 
     void deviceErrorsShowTheirCodeUnsigned_data()

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSizeGrip>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -23,6 +24,30 @@ class WindowTest : public QObject {
     Q_OBJECT
 
     FormFixture Fixture;
+
+    // The one panel runs from the bar's left edge to its right edge; the size
+    // grip, where there is one, is drawn over the panel's end.
+    static void VerifyThePanelSpansTheBar(app::TStatusBar *status)
+    {
+        QTest::qWait(0); // the bar lays out what a resize changed
+        auto *panel = status->findChild<QLabel *>(QStringLiteral("Panel"));
+        QVERIFY(panel);
+        QVERIFY(panel->isVisible());
+        const QRect place(panel->mapTo(status, QPoint(0, 0)), panel->size());
+        QVERIFY2(place.left() == 0 && place.right() == status->width() - 1,
+                 qPrintable(QStringLiteral("the panel spans x %1 to %2 of a bar %3 wide")
+                                .arg(place.left()).arg(place.right()).arg(status->width())));
+        QVERIFY2(place.top() >= 0 && place.bottom() < status->height() && place.height() >= panel->fontMetrics().height(),
+                 qPrintable(QStringLiteral("the panel spans y %1 to %2 of a bar %3 high")
+                                .arg(place.top()).arg(place.bottom()).arg(status->height())));
+        if (auto *grip = status->findChild<QSizeGrip *>()) {
+            QWidgetList children;
+            for (QObject *child : status->children())
+                if (child->isWidgetType())
+                    children << static_cast<QWidget *>(child);
+            QVERIFY2(children.indexOf(grip) > children.indexOf(panel), "the size grip is drawn over the panel");
+        }
+    }
 
 private slots:
     void init() { Fixture.Open(); }
@@ -123,17 +148,7 @@ private slots:
     {
         app::TStatusBar *status = Fixture.Form().MainStatus;
         QCOMPARE(QRect(status->mapTo(&Fixture.Form(), QPoint(0, 0)), status->size()), QRect(0, 134, 249, 19));
-        auto *panel = status->findChild<QLabel *>(QStringLiteral("Panel"));
-        QVERIFY(panel);
-        QVERIFY2(panel->width() >= 249 - 30, "the one panel stretches to the right edge");
-    }
-
-    void onlyTheLastCommandsSentenceRemains()
-    {
-        Fixture.Unlink();
-        QCOMPARE(Fixture.Status(), QStringLiteral("Unlinked."));
-        Fixture.Detect();
-        QCOMPARE(Fixture.Status(), QStringLiteral("Not linked, can't detect."));
+        VerifyThePanelSpansTheBar(status);
     }
 
     void resizingMovesTheStatusLineAndLeavesTheGrid()
@@ -143,8 +158,17 @@ private slots:
         QTRY_COMPARE(form.size(), QSize(420, 300));
         QCOMPARE(form.MainStatus->geometry().bottom(), 299);
         QCOMPARE(form.MainStatus->width(), 420);
+        VerifyThePanelSpansTheBar(form.MainStatus);
         QCOMPARE(form.WriteButton->mapTo(&form, QPoint(0, 0)), QPoint(88, 104));
         QCOMPARE(form.ReadCheck->mapTo(&form, QPoint(0, 0)), QPoint(168, 72));
+    }
+
+    void onlyTheLastCommandsSentenceRemains()
+    {
+        Fixture.Unlink();
+        QCOMPARE(Fixture.Status(), QStringLiteral("Unlinked."));
+        Fixture.Detect();
+        QCOMPARE(Fixture.Status(), QStringLiteral("Not linked, can't detect."));
     }
 
     void aLongSentenceIsClippedByTheWindowNotWideningIt()

@@ -1,0 +1,68 @@
+// What the core's tests stand on: a form that records what the commands do to
+// it, the simulated device driven through its control file, and the folder
+// beside the test program where Link finds the library it is given.
+#pragma once
+
+#include "MainForm.h"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing {
+
+// A window with nothing but the state the commands touch. Every change is also
+// written to Events in order ("status Linked.", "label 0", "check off", ...),
+// so a test sees what ran before what.
+class FakeForm final : public core::Form {
+public:
+    std::string Status;
+    std::string DetectLabel;
+    std::string ReadEdit;
+    std::string WriteEdit = "0000";
+    bool ReadCheck = false;
+    bool ReadTime = false;
+    bool TimersAvailable = true;
+    std::vector<std::string> Events;
+
+    void ShowStatus(const std::string &text) override;
+    void SetDetectLabel(const std::string &caption) override;
+    void SetReadEdit(const std::string &text) override;
+    void SetPolledReadEdit(const std::string &text) override;
+    std::string WriteEditText() const override { return WriteEdit; }
+    bool ReadCheckChecked() const override { return ReadCheck; }
+    void SetReadCheckChecked(bool checked) override;
+    void ClickUnlinkButton() override;
+    void SetReadTimeEnabled(bool enabled) override;
+
+    // A click on a control: what the window's event dispatch does.
+    void Click(const std::string &control);
+};
+
+// The simulated device's control file and log. Settings are key=value lines.
+class Simulator {
+public:
+    Simulator();
+    ~Simulator();
+    void Configure(const std::vector<std::pair<std::string, std::string>> &settings = {});
+    std::vector<std::string> Log() const;
+    void ClearLog();
+
+private:
+    std::filesystem::path Folder;
+    int Generation = 0;
+};
+
+// The library that Link finds: a copy of the given file beside the test program
+// under the device library's name, or nothing there.
+void InstallLibrary(const std::filesystem::path &source);
+void RemoveLibrary();
+std::filesystem::path SimulatorFile();
+std::filesystem::path FixtureFile(const std::string &name);
+
+// The three entry points are all bound to a loaded library or all null.
+bool LinkIsConsistent();
+bool LinkIsEmpty();
+
+} // namespace testing

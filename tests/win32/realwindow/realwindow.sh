@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The real Windows program under Wine in a real X server (Xvfb): finds its window
+# "MainForm", checks its client area (249 x 153 at 96 dpi, twice that at 192),
+# clicks Link, Detect and Read with the mouse on the simulated device, checks
+# the status line, the value read and the simulator's log, and saves a
+# screenshot. Then types a value that is no hexadecimal number and clicks Write:
+# the error report must appear, captioned "OstrelTest" (its screenshot is saved
+# beside the first), close with Enter, and leave the window working.
+#   realwindow.sh DPI SCREENSHOT PROGRAM PROBE RUN PREFIX ARCH
+# RUN PREFIX ARCH run a Windows program under Wine (tests/wine/run). Any DPI
+# other than 96 gets a prefix of its own with that DPI (LogPixels).
+set -euo pipefail
+dpi=$1 screenshot=$2 program=$3 probe=$4 run=$5 prefix=$6 arch=$7
+
+if [ -z "${OSTREL_IN_XVFB:-}" ]; then
+    export OSTREL_IN_XVFB=1
+    exec "$(dirname "$0")/../../xvfb-session.sh" --screen 1280x1024x24 "$0" "$@"
+fi
+
+[ "$dpi" = 96 ] || prefix=$prefix-${dpi}dpi
+wine() { "$run" "$prefix" "$arch" "$@"; }
+# Wine draws the window's frame itself: there is no window manager here.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null
+probe() { wine "$probe" "$@" | tr -d '\r'; }
+
+work=$(mktemp -d)
+trap 'probe close >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+log=$work/calls.log
+printf 'log=Z:%s\ninputs=00ff 1234\n' "$log" > "$work/control"
+export KAVROSIM_CONTROL="Z:$work/control"
+
+wine "$program" &
+pid=$!
+probe wait
+read -r client screendpi < <(probe client)
+echo "client area $client, screen at $screendpi dpi"
+expected="$((249 * dpi / 96))x$((153 * dpi / 96))"
+[ "$client" = "$expected" ] || { echo "expected a $expected client area"; exit 1; }
+[ "$screendpi" = "$dpi" ] || { echo "expected the screen at $dpi dpi"; exit 1; }
+
+# Control IDs: see MainFormControlId in win32/MainUnit.h.
+link=101 unlink=102 detect=103 readedit=104 read=105 writeedit=107 write=108 status=109
+click() { xdotool mousemove $(probe centre "$1") click 1; sleep 0.3; }
+expect() {
+    local got
+    got=$(probe text "$1")
+    [ "$got" = "$2" ] || { echo "expected '$2', found '$got'"; exit 1; }
+}
+click $link
+expect $status "Linked."
+click $detect
+expect $status "Detected."
+click $read
+expect $status "Read OK."
+expect $readedit "00FF 1234"
+echo "status: $(probe text $status); read: $(probe text $readedit)"
+cat "$log"
+grep -qx 'ResolveDeviceIndex 4294967293 -> 0' "$log" || { echo "no detection in the log"; exit 1; }
+grep -qx 'DIO_ReadAll 0 -> 0 00FF 1234' "$log" || { echo "no read in the log"; exit 1; }
+
+mkdir -p "$(dirname "$screenshot")"
+import -window root -crop "$(probe frame)" +repage "$screenshot"
+echo "screenshot: $screenshot"
+
+click $writeedit
+xdotool key End BackSpace BackSpace BackSpace BackSpace
+xdotool type '0x12'
+expect $writeedit "0x12"
+xdotool mousemove $(probe centre $write) click 1
+report=
+for _ in $(seq 100); do
+    report=$(probe report 2>/dev/null) && break
+    sleep 0.1
+done
+echo "error report: $report"
+[ "$report" = "OstrelTest|'\$0x12' is not a valid integer value." ] || { echo "expected the error report"; exit 1; }
+import -window root -crop "$(probe reportframe)" +repage "${screenshot%.png}-error-report.png"
+echo "screenshot: ${screenshot%.png}-error-report.png"
+xdotool key Return
+for _ in $(seq 50); do
+    probe report >/dev/null 2>&1 || break
+    sleep 0.1
+done
+! probe report >/dev/null 2>&1 || { echo "the error report did not close"; exit 1; }
+expect $status "Read OK."
+click $unlink
+expect $status "Unlinked."
+
+probe close
+wait $pid || { echo "the program did not end cleanly"; exit 1; }
+trap 'rm -rf "$work"' EXIT
+echo "closed"

@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# Checks the Windows packages of one build tree (scripts/package-windows) under
+# Wine, as a user meets them, in a new 64-bit Wine prefix of its own inside the
+# build tree, on a virtual X server without a window manager:
+#   - the installer, run silently, puts the files, the Start-menu shortcuts and
+#     the uninstall entry where they belong (the 32-bit program in the 32-bit
+#     Program Files folder and registry view); the program carries its version
+#     information and icon;
+#   - started through the shortcut on the simulated device, the program links,
+#     detects and reads (the simulated library's log shows the calls); started
+#     through its own shortcut, with no device library anywhere, Link reports
+#     "Error 126 loading library.";
+#   - the silent uninstaller leaves the prefix's files and registry as they
+#     were before the installation;
+#   - the zip, unpacked into a folder whose name has a space, starts the same
+#     way through its launcher.
+#   tests/xvfb-session.sh tests/windows-package/check.sh build/windows-x64
+set -euo pipefail
+build=$(readlink -f "$1")
+installer=$(echo "$build"/package/OstrelTest-*.exe)
+zip=$(echo "$build"/package/OstrelTest-*.zip)
+probe=$build/bin/package-probe.exe
+[ -f "$installer" ] && [ -f "$zip" ] && [ -f "$probe" ] ||
+    { echo "$0: no installer, zip or probe in $build (run scripts/package-windows)"; exit 2; }
+name=$(basename "$installer" .exe)        # OstrelTest-1.0.0-x64
+version=${name#OstrelTest-}
+version=${version%-*}
+arch=${name##*-}
+case $arch in
+    x86) program_files="Program Files (x86)"; view=32; other_view=64 ;;
+    x64) program_files="Program Files"; view=64; other_view=32 ;;
+    *) echo "$0: unknown architecture in $name"; exit 2 ;;
+esac
+
+work=$build/package-test
+rm -rf "$work"
+mkdir -p "$work"
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+# No offer to download Mono and Gecko; no Linux menu entries for the shortcuts.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+trap 'wineserver -k 2>/dev/null || true' EXIT
+unset $(compgen -e KAVROSIM_) 2>/dev/null || true
+drive_c=$WINEPREFIX/drive_c
+install_dir="C:\\$program_files\\OstrelTest"
+installed=$drive_c/$program_files/OstrelTest
+menu_dir="C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\OstrelTest"
+menu=$drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/OstrelTest
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OstrelTest'
+
+failures=0
+pass() { echo "ok   $*"; }
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+# check DESCRIPTION command...: passes when the command succeeds.
+check() {
+    local description=$1
+    shift
+    if "$@"; then pass "$description"; else fail "$description"; fi
+}
+# expect DESCRIPTION FILE LINE...: passes when FILE holds every LINE as a whole line.
+expect() {
+    local description=$1 file=$2 line missing=()
+    shift 2
+    for line in "$@"; do
+        grep -qxF -- "$line" "$file" || missing+=("$line")
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        pass "$description"
+    else
+        fail "$description: missing $(printf '"%s" ' "${missing[@]}")"
+        sed 's/^/     | /' "$file"
+    fi
+}
+# Output of Windows programs, without the carriage returns.
+win() { wine "$@" 2>/dev/null | tr -d '\r'; }
+
+# The prefix's state, taken with no Windows program running: every file and
+# folder of drive C:, and the registry: each key, and one "[key] value" line
+# per value. The hardware keys that Wine's display and device drivers rewrite
+# at every start are left out.
+snapshot() {
+    settle
+    (cd "$drive_c" && find . | LC_ALL=C sort) >"$work/$1.files"
+    wine regedit /E "$work/$1.registry.utf16" 2>/dev/null
+    iconv -f UTF-16 -t UTF-8 "$work/$1.registry.utf16" | tr -d '\r' |
+        awk '/^\[/ { key = $0; print key; next } /^$/ { next }
+             { line = line $0 } /\\$/ { sub(/\\$/, "", line); next }
+             { print key " " line; line = "" }' |
+        grep -vE '^\[HKEY_LOCAL_MACHINE\\(Hardware|System\\CurrentControlSet\\(Enum|Hardware Profiles|Control\\(Class|DeviceClasses|Video|ServiceCurrent)))[]\\]' |
+        LC_ALL=C sort >"$work/$1.registry"
+}
+
+# Waits until no Windows program runs in the prefix; one still running after a
+# minute fails the check and is ended, so that nothing waits for ever.
+settle() {
+    timeout 60 wineserver -w && return 0
+    fail "Windows programs still running after 60 s; ending them"
+    wineserver -k
+}
+
+# Waits until the uninstaller, which runs from a copy of itself, has finished.
+wait_gone() {
+    local _
+    for _ in $(seq 300); do
+        [ ! -e "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+echo "== $name: a new Wine prefix"
+env -u DISPLAY timeout 300 wineboot -i >"$work/wineboot.log" 2>&1 && timeout 120 wineserver -w ||
+    { cat "$work/wineboot.log"; exit 1; }
+echo "   made in $SECONDS s"
+# Wine's first console window writes its settings to the registry; that comes
+# before the "before" picture.
+wine start /wait /min cmd /c exit >/dev/null 2>&1 || true
+snapshot before
+
+echo "== the installer, silently"
+# A silent installer that stops at a page or a message box fails here.
+check "$name.exe /S exits with 0 within 2 minutes" timeout 120 wine "$installer" /S
+expected=(OstrelTest.exe README.txt "OstrelTest (simulated device).cmd" simulator/KavroUSB.dll Uninstall.exe)
+[ -f "$build/bin/ostreltest-cli.exe" ] && expected+=(ostreltest-cli.exe)
+missing=()
+for file in "${expected[@]}"; do
+    [ -f "$installed/$file" ] || missing+=("$file")
+done
+check "the files are in C:\\$program_files\\OstrelTest (missing: ${missing[*]:-none})" test ${#missing[@]} -eq 0
+check "no KavroUSB.dll beside the program" test ! -e "$installed/KavroUSB.dll"
+other=$([ "$arch" = x86 ] && echo "Program Files" || echo "Program Files (x86)")
+check "nothing of it in C:\\$other" test ! -e "$drive_c/$other/OstrelTest"
+missing=()
+for shortcut in OstrelTest.lnk "OstrelTest (simulated device).lnk" Uninstall.lnk; do
+    [ -f "$menu/$shortcut" ] || missing+=("$shortcut")
+done
+check "the Start-menu shortcuts for all users (missing: ${missing[*]:-none})" test ${#missing[@]} -eq 0
+
+win reg query "$uninstall_key" "/reg:$view" >"$work/uninstall-entry" || true
+sed -E 's/^ +//; s/ +REG_SZ +/=/' "$work/uninstall-entry" >"$work/uninstall-values"
+expect "the uninstall entry in the $view-bit registry view" "$work/uninstall-values" \
+    "DisplayName=OstrelTest" "DisplayVersion=$version" "Publisher=OstrelTest" \
+    "UninstallString=\"$install_dir\\Uninstall.exe\"" "DisplayIcon=$install_dir\\OstrelTest.exe"
+check "no uninstall entry in the $other_view-bit view" \
+    sh -c '! wine reg query "$1" "/reg:$2" >/dev/null 2>&1' - "$uninstall_key" "$other_view"
+
+echo "== the program's version information and icon"
+win "$probe" version "$install_dir\\OstrelTest.exe" >"$work/version" || true
+expect "the version information as Explorer reads it" "$work/version" \
+    "ProductName: OstrelTest" "FileDescription: OstrelTest" "OriginalFilename: OstrelTest.exe" \
+    "FILEVERSION: $version.0" "PRODUCTVERSION: $version.0"
+check "ProductVersion is $version" \
+    grep -qE "^ProductVersion: $version(\\.0)?\$" "$work/version"
+check "FileVersion is $version" grep -qE "^FileVersion: $version(\\.0)?\$" "$work/version"
+# The first icon group is the program's icon: its images' sizes, as read back from the file.
+wrestool --extract --type=group_icon "$installed/OstrelTest.exe" >"$work/icon.ico" 2>/dev/null || true
+icotool --list "$work/icon.ico" 2>/dev/null | sed -nE 's/.*--width=([0-9]+) --height=\1 .*/\1/p' |
+    sort -n | tr '\n' ' ' >"$work/icon-sizes"
+check "the icon holds 16, 24, 32, 48, 64 and 256 px images (has: $(cat "$work/icon-sizes"))" \
+    test "$(cat "$work/icon-sizes")" = "16 24 32 48 64 256 "
+
+# run_window LABEL START... -- PROBE-COMMAND...: starts the program the way
+# START does, drives its window with the probe and closes it.
+run_window() {
+    local label=$1 start=()
+    shift
+    while [ "$1" != "--" ]; do start+=("$1"); shift; done
+    shift
+    wine "${start[@]}" >"$work/$label.start" 2>&1 || true
+    if ! win "$probe" window "$@" >"$work/$label"; then
+        echo "probe failed" >>"$work/$label"
+        # The program must not outlive a failed run and hold up what follows.
+        timeout 20 wine "$probe" window close >/dev/null 2>&1 || wineserver -k
+    fi
+}
+
+echo "== the program through its Start-menu shortcuts"
+export KAVROSIM_INPUTS="00FF 1234"
+export KAVROSIM_LOG="Z:${work//\//\\}\\device.log"
+run_window simulated start "$menu_dir\\OstrelTest (simulated device).lnk" -- \
+    shown click:Link status click:Detect status click:Read status texts close
+expect "on the simulated device: shown, Link, Detect and Read" "$work/simulated" \
+    "shown" "status: Linked." "status: Detected." "status: Read OK." "Edit: 00FF 1234"
+touch "$work/device.log"
+expect "the simulated library's log shows the calls" "$work/device.log" \
+    "ResolveDeviceIndex 4294967293 -> 0" "DIO_ReadAll 0 -> 0 00FF 1234"
+rm -f "$work/device.log"
+run_window plain start "$menu_dir\\OstrelTest.lnk" -- shown click:Link status close
+expect "started plainly with no device library anywhere" "$work/plain" "shown" "status: Error 126 loading library."
+check "the plain start left the simulated library alone" test ! -e "$work/device.log"
+
+echo "== the uninstaller, silently"
+check "Uninstall.exe /S exits with 0" timeout 120 wine "$install_dir\\Uninstall.exe" /S
+check "the uninstaller finished within 30 s" wait_gone "$installed"
+snapshot after
+# The uninstaller runs from a copy of itself in the user's temporary folder
+# (~nsuN.tmp\Un.exe), which outlives it: not part of the installation.
+grep -vE '^\./users/[^/]+/Temp/~nsu[0-9]*\.tmp(/Un\.exe)?$' "$work/after.files" >"$work/after.files.kept" || true
+for part in files registry; do
+    kept=$work/after.$part
+    [ $part = files ] && kept=$work/after.files.kept
+    if diff "$work/before.$part" "$kept" >"$work/left.$part"; then
+        pass "the uninstaller left the prefix's $part as they were before the installation"
+    else
+        fail "the uninstaller left the prefix's $part changed:"
+        head -n 40 "$work/left.$part" | sed 's/^/     | /'
+    fi
+done
+
+echo "== the zip, unpacked into a folder with a space in its name"
+unpacked="$work/unpacked zip"
+mkdir -p "$unpacked"
+unzip -q "$zip" -d "$unpacked"
+folder=$unpacked/$name
+check "the zip holds the same files beside its launcher" test -f "$folder/OstrelTest.exe" -a \
+    -f "$folder/simulator/KavroUSB.dll" -a ! -e "$folder/KavroUSB.dll" -a -f "$folder/README.txt"
+run_window zip start /unix "$folder/OstrelTest (simulated device).cmd" -- \
+    shown click:Link status click:Detect status click:Read status close
+expect "through the zip's launcher: shown, Link, Detect and Read" "$work/zip" \
+    "shown" "status: Linked." "status: Detected." "status: Read OK."
+touch "$work/device.log"
+expect "the simulated library's log shows the calls" "$work/device.log" \
+    "ResolveDeviceIndex 4294967293 -> 0" "DIO_ReadAll 0 -> 0 00FF 1234"
+
+if [ $failures -ne 0 ]; then
+    echo "== $name: $failures check(s) failed in $SECONDS s (details in $work)"
+    exit 1
+fi
+echo "== $name: all checks passed in $SECONDS s"
