@@ -12,9 +12,8 @@
 
 namespace cli::os {
 
-// Prepares the process before anything else: on Windows, takes the working
-// directory out of the library search, and lets standard output carry the same
-// bytes as on Linux (no CR added, UTF-8 text on the console).
+// Prepares the process before anything else: on Windows, lets standard output
+// carry the same bytes as on Linux (no CR added, UTF-8 text on the console).
 void PrepareProcess();
 
 // The program's arguments in UTF-8, the program's name first.

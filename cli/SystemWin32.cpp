@@ -69,9 +69,6 @@ std::string SystemMessage(const char *what, DWORD code)
 
 void PrepareProcess()
 {
-    // The device library is searched the ordinary way, less the working
-    // directory, where anyone could have put a file of that name.
-    SetDllDirectoryW(L"");
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     // The console shows UTF-8 while the program runs; its code page belongs to

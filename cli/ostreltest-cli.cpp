@@ -184,6 +184,7 @@ std::uint16_t ValueToWrite(const std::string &value)
 
 int main(int argc, char **argv)
 {
+    platform::RemoveWorkingDirectoryFromLibrarySearch();
     cli::os::PrepareProcess();
 
     CLI::App app{"Exercises the USB digital input/output device through its library KavroUSB.dll.\n"

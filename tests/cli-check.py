@@ -62,8 +62,8 @@ class Device:
     def command(self, *arguments):
         return ARGS.emulator + [self.program, *arguments]
 
-    def run(self, *arguments, timeout=30):
-        return subprocess.run(self.command(*arguments), env=self.environment(), cwd=self.folder,
+    def run(self, *arguments, timeout=30, cwd=None):
+        return subprocess.run(self.command(*arguments), env=self.environment(), cwd=cwd or self.folder,
                               capture_output=True, text=True, timeout=timeout)
 
     def start(self, *arguments):
@@ -253,6 +253,15 @@ class Commands(DeviceTest):
                     result = device.run(*command.split())
                     self.assertOutcome(result, 1, "", sentence + "\n")
                     self.assertEqual(device.calls(), calls)
+
+    def test_the_working_directory_is_not_searched(self):
+        # Started from a folder that holds a KavroUSB.dll, with none beside it.
+        device = self.device("")
+        planted = self.device()
+        result = device.run("read", cwd=os.path.dirname(planted.program))
+        self.assertOutcome(result, 1, "", f"Error {ARGS.missing_code} loading library.\n")
+        self.assertIsNone(planted.calls())
+        self.assertIsNone(device.calls())
 
     def test_help_and_version(self):
         device = self.device()
