@@ -11,11 +11,14 @@
 
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <functional>
 #include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
@@ -65,6 +68,25 @@ class ContinuousReadTest : public QObject {
                 ValueAtUncheck << Fixture.Form().ReadEdit->text();
             }
         });
+    }
+
+    // Runs the event loop as the program does until `done` holds (checked every
+    // few milliseconds; at most 10 s). QTest::qWait sleeps between its passes,
+    // which bunches the millisecond ticks together.
+    static bool RunUntil(const std::function<bool()> &done)
+    {
+        QEventLoop loop;
+        QTimer check;
+        check.setInterval(5);
+        connect(&check, &QTimer::timeout, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+        check.start();
+        if (!done())
+            loop.exec();
+        return done();
     }
 
     void LinkAndDetect()
@@ -145,7 +167,7 @@ private slots:
         Simulator->Configure({{"inputs", "counter"}});
         LinkAndDetect();
         StartPolling();
-        QTRY_VERIFY(Reads() >= 20);
+        QVERIFY(RunUntil([this] { return Reads() >= 20; }));
         QCOMPARE(Fixture.Status(), u"Detected."_s);
         QVERIFY(Fixture.Form().ReadCheck->isChecked());
 
@@ -165,6 +187,7 @@ private slots:
         Simulator->Configure({{"inputs", "counter"}, {"read_error", "2147483648"}, {"read_error_after", "5"}});
         LinkAndDetect();
         StartPolling();
+        QVERIFY(RunUntil([this] { return !Fixture.Form().ReadCheck->isChecked(); }));
         VerifyStopped();
         QCOMPARE(StatusAtUncheck, QStringList{u"Error 2147483648 reading."_s});
         QCOMPARE(Fixture.Status(), u"Error 2147483648 reading."_s);
@@ -192,7 +215,7 @@ private slots:
         Simulator->Configure({{"inputs", "counter"}});
         LinkAndDetect();
         StartPolling();
-        QTRY_VERIFY(Reads() >= 3);
+        QVERIFY(RunUntil([this] { return Reads() >= 3; }));
         QString lastGood = LastGoodReading(); // the log starts afresh when the device is set up anew
 
         if (change == u"Unlink")
@@ -233,18 +256,18 @@ private slots:
         Simulator->Configure({{"inputs", "counter"}});
         LinkAndDetect();
         StartPolling();
-        QTRY_VERIFY(Reads() >= 50);
+        QVERIFY(RunUntil([this] { return Reads() >= 50; }));
         QVERIFY(Fixture.Form().ReadEdit->text().endsWith(u" 0000"_s));
 
         // The device's value stops changing; polling goes on and shows it.
         Simulator->Configure({{"inputs", "00ff 1234"}});
-        QTRY_COMPARE(Fixture.Form().ReadEdit->text(), u"00FF 1234"_s);
+        QVERIFY(RunUntil([this] { return Fixture.Form().ReadEdit->text() == u"00FF 1234"_s; }));
         QVERIFY(Fixture.Form().ReadCheck->isChecked());
 
         // Tick after tick of the same value change nothing.
         QSignalSpy changes(Fixture.Form().ReadEdit, &QLineEdit::textChanged);
         const int reads = Reads();
-        QTRY_VERIFY(Reads() > reads + 30);
+        QVERIFY(RunUntil([&] { return Reads() > reads + 100; }));
         QCOMPARE(changes.size(), 0);
         QCOMPARE(Fixture.Status(), u"Detected."_s);
     }
@@ -264,7 +287,7 @@ private slots:
         QElapsedTimer stretch;
         stretch.start();
         StartPolling();
-        QTRY_VERIFY(Reads() >= 300);
+        QVERIFY(RunUntil([this] { return Reads() >= 300; }));
         Fixture.Click(form.ReadCheck);
         const qint64 frames = stretch.nsecsElapsed() / FramePeriodNs(form.ReadEdit) + 1;
         const int reads = Reads();
