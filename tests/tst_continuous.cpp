@@ -272,6 +272,18 @@ private slots:
         QCOMPARE(Fixture.Status(), u"Detected."_s);
     }
 
+    void aReadClickWhilePollingShowsItsReadingAtOnce()
+    {
+        Simulator->Configure({{"inputs", "counter"}});
+        LinkAndDetect();
+        StartPolling();
+        QVERIFY(RunUntil([this] { return Reads() >= 20; }));
+        Fixture.Read();
+        QCOMPARE(Fixture.Status(), u"Read OK."_s);
+        QCOMPARE(Fixture.Form().ReadEdit->text(), LastGoodReading());
+        QVERIFY(Fixture.Form().ReadCheck->isChecked());
+    }
+
     // Over a stretch of polling a value that changes on every tick, ReadEdit's
     // text changes (each change is laid out, announced to assistive technology
     // and repainted) at most once per display frame that passed, and still
