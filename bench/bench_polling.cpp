@@ -44,7 +44,7 @@ const Case OffscreenCases[] = {
 // Run by a second instance of the benchmark in an X server and D-Bus session of
 // its own, with Qt's AT-SPI bridge on, as on a user's desktop.
 const Case DesktopCases[] = {
-    {"counter, X server", "inputs=counter"},
+    {"counter, no accessibility client", "inputs=counter"},
     {"counter, with an accessibility client listening", "inputs=counter", true},
 };
 
@@ -200,9 +200,14 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// Where the table goes: standard output, or for the desktop cases a file that
+// the first instance prints (the accessibility bus's services write to the
+// standard output of the session too).
+std::FILE *Table = stdout;
+
 void PrintHeader()
 {
-    std::printf("%-48s %8s %9s %12s %11s %13s %13s\n", "case", "reads/s", "paints/s", "CPU us/tick", "CPU % core",
+    std::fprintf(Table, "%-48s %8s %9s %12s %11s %13s %13s\n", "case", "reads/s", "paints/s", "CPU us/tick", "CPU % core",
                 "peak RSS MiB", "text events/s");
 }
 
@@ -214,7 +219,7 @@ void RunCases(TMainForm &form, const QTemporaryDir &folder, const Case *begin, c
         if (benchCase->Listener) {
             listener = std::make_unique<TextListener>();
             if (!listener->Start()) {
-                std::printf("%-48s (no accessibility client could be started)\n", benchCase->Name);
+                std::fprintf(Table, "%-48s (no accessibility client could be started)\n", benchCase->Name);
                 continue;
             }
             RunLoopFor(1.0); // the window's bridge learns of the client's registration
@@ -231,9 +236,9 @@ void RunCases(TMainForm &form, const QTemporaryDir &folder, const Case *begin, c
         char eventColumn[32] = "-";
         if (benchCase->Listener)
             std::snprintf(eventColumn, sizeof eventColumn, "%.1f", Median(events));
-        std::printf("%-48s %8.1f %9.1f %12.1f %11.1f %13.1f %13s\n", benchCase->Name, Median(rates), Median(paints),
+        std::fprintf(Table, "%-48s %8.1f %9.1f %12.1f %11.1f %13.1f %13s\n", benchCase->Name, Median(rates), Median(paints),
                     Median(perTick), Median(percent), PeakResidentMiB(), eventColumn);
-        std::fflush(stdout);
+        std::fflush(Table);
     }
 }
 
@@ -241,8 +246,10 @@ void RunCases(TMainForm &form, const QTemporaryDir &folder, const Case *begin, c
 // D-Bus session of its own (the accessibility bus is started in it on demand).
 void RunDesktopCases(double seconds, int runs)
 {
+    QTemporaryDir folder;
+    const QString table = folder.filePath(QStringLiteral("table"));
     QProcess desktop;
-    desktop.setProcessChannelMode(QProcess::ForwardedChannels);
+    desktop.setProcessChannelMode(QProcess::MergedChannels);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
@@ -250,10 +257,16 @@ void RunDesktopCases(double seconds, int runs)
     desktop.setProcessEnvironment(environment);
     desktop.start(QStringLiteral(OSTREL_XVFB_SESSION),
                   {QStringLiteral("dbus-run-session"), QStringLiteral("--"), QCoreApplication::applicationFilePath(),
-                   QStringLiteral("--desktop"), QStringLiteral("--seconds"), QString::number(seconds),
+                   QStringLiteral("--desktop"), table, QStringLiteral("--seconds"), QString::number(seconds),
                    QStringLiteral("--runs"), QString::number(runs)});
-    if (!desktop.waitForFinished(-1) || desktop.exitCode() != 0)
-        std::printf("(the desktop cases could not run: an X server, dbus-run-session and python3-pyatspi are needed)\n");
+    desktop.waitForFinished(-1);
+    QFile output(table);
+    if (desktop.exitCode() == 0 && output.open(QIODevice::ReadOnly)) {
+        std::fputs(output.readAll().constData(), stdout);
+        return;
+    }
+    std::printf("(the desktop cases could not run: an X server, dbus-run-session and python3-pyatspi are needed)\n%s",
+                desktop.readAll().constData());
 }
 
 } // namespace
@@ -265,8 +278,12 @@ int main(int argc, char *argv[])
     bool desktop = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray option = argv[i];
-        if (option == "--desktop")
+        if (option == "--desktop" && i + 1 < argc) {
             desktop = true;
+            Table = std::fopen(argv[++i], "w");
+            if (!Table)
+                return 1;
+        }
         else if (option == "--seconds" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
         else if (option == "--runs" && i + 1 < argc)
@@ -291,10 +308,11 @@ int main(int argc, char *argv[])
         form.UnlinkButton->click();
         RunDesktopCases(seconds, runs);
     } else {
-        std::printf("Virtual X server, AT-SPI bridge on, display %.0f Hz:\n", form.screen()->refreshRate());
+        std::fprintf(Table, "Virtual X server, AT-SPI bridge on, display %.0f Hz:\n", form.screen()->refreshRate());
         PrintHeader();
         RunCases(form, folder, std::begin(DesktopCases), std::end(DesktopCases), seconds, runs);
         form.UnlinkButton->click();
+        std::fclose(Table);
     }
     return 0;
 }
