@@ -222,7 +222,19 @@ void RunCases(TMainForm &form, const QTemporaryDir &folder, const Case *begin, c
                 std::fprintf(Table, "%-48s (no accessibility client could be started)\n", benchCase->Name);
                 continue;
             }
-            RunLoopFor(1.0); // the window's bridge learns of the client's registration
+            // The window's accessibility bridge connects to the bus and learns of
+            // the client's registration in its own time: change the text until
+            // the client hears of it.
+            bool heard = false;
+            for (int probe = 0; probe < 100 && !heard; ++probe) {
+                form.ReadEdit->setText(QStringLiteral("probe %1").arg(probe));
+                RunLoopFor(0.1);
+                heard = listener->Received() > 0;
+            }
+            if (!heard) {
+                std::fprintf(Table, "%-48s (the accessibility client hears no text change)\n", benchCase->Name);
+                continue;
+            }
         }
         std::vector<double> rates, paints, perTick, percent, events;
         for (int run = 0; run < runs; ++run) {
