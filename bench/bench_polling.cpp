@@ -217,22 +217,23 @@ void RunCases(TMainForm &form, const QTemporaryDir &folder, const Case *begin, c
     for (const Case *benchCase = begin; benchCase != end; ++benchCase) {
         std::unique_ptr<TextListener> listener;
         if (benchCase->Listener) {
-            listener = std::make_unique<TextListener>();
-            if (!listener->Start()) {
-                std::fprintf(Table, "%-48s (no accessibility client could be started)\n", benchCase->Name);
-                continue;
-            }
             // The window's accessibility bridge connects to the bus and learns of
             // the client's registration in its own time: change the text until
-            // the client hears of it.
+            // the client hears of it. A registration that comes while the bridge
+            // connects can go unnoticed; a client registering anew is noticed.
             bool heard = false;
-            for (int probe = 0; probe < 100 && !heard; ++probe) {
-                form.ReadEdit->setText(QStringLiteral("probe %1").arg(probe));
-                RunLoopFor(0.1);
-                heard = listener->Received() > 0;
+            for (int attempt = 0; attempt < 3 && !heard; ++attempt) {
+                listener = std::make_unique<TextListener>();
+                if (!listener->Start())
+                    break;
+                for (int probe = 0; probe < 50 && !heard; ++probe) {
+                    form.ReadEdit->setText(QStringLiteral("probe %1").arg(probe));
+                    RunLoopFor(0.1);
+                    heard = listener->Received() > 0;
+                }
             }
             if (!heard) {
-                std::fprintf(Table, "%-48s (the accessibility client hears no text change)\n", benchCase->Name);
+                std::fprintf(Table, "%-48s (no accessibility client hears the window)\n", benchCase->Name);
                 continue;
             }
         }
