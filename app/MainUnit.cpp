@@ -1,7 +1,7 @@
 #include "MainUnit.h"
 
 #include "Application.h"
-#include "FramePacer.h"
+#include "PacedText.h"
 #include "StatusBar.h"
 #include "Timer.h"
 #include "ui_MainUnit.h"
@@ -55,24 +55,36 @@ private:
 
 class TMainForm::Controls final : public core::Form {
 public:
-    explicit Controls(TMainForm &form) : Window(form) {}
+    explicit Controls(TMainForm &form) : Window(form), ReadValue(new app::PacedText(form.ReadEdit)) {}
 
     void ShowStatus(const std::string &text) override { Window.ShowStatus(FromUtf8(text)); }
     void SetDetectLabel(const std::string &caption) override { Window.DetectLabel->setText(FromUtf8(caption)); }
-    void SetReadEdit(const std::string &text) override { Window.ReadEdit->setText(FromUtf8(text)); }
-    void SetPolledReadEdit(const std::string &text) override { Window.ReadEdit->setText(FromUtf8(text)); }
+    // A reading asked for by a click is shown at once, and one of continuous
+    // read still waiting for its frame is dropped: it is older.
+    void SetReadEdit(const std::string &text) override { ReadValue->SetNow(FromUtf8(text)); }
+    // A thousand readings a second: the latest is shown with the next display
+    // frame, and the text is laid out, announced and repainted no more often.
+    void SetPolledReadEdit(const std::string &text) override { ReadValue->SetPaced(FromUtf8(text)); }
     std::string WriteEditText() const override { return Window.WriteEdit->text().toStdString(); }
     bool ReadCheckChecked() const override { return Window.ReadCheck->isChecked(); }
     // toggled runs ReadCheckClick on every change, from code as from a click.
     void SetReadCheckChecked(bool checked) override { Window.ReadCheck->setChecked(checked); }
     void ClickUnlinkButton() override { Window.UnlinkButton->click(); }
-    void SetReadTimeEnabled(bool enabled) override { Window.ReadTime->SetEnabled(enabled); }
+    // When the polling stops (by hand, after a failing tick, or at the tick
+    // after Link or Unlink), the last good reading is shown at once.
+    void SetReadTimeEnabled(bool enabled) override
+    {
+        Window.ReadTime->SetEnabled(enabled);
+        if (!enabled)
+            ReadValue->Flush();
+    }
 
 private:
     TMainForm &Window;
+    app::PacedText *ReadValue; // owned by ReadEdit
 };
 
-TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent), Commands(std::make_unique<Controls>(*this))
+TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent)
 {
     Ui::TMainForm form;
     form.setupUi(this);
@@ -89,6 +101,7 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent), Commands(std::make_
     WriteEdit = form.WriteEdit;
     WriteButton = form.WriteButton;
     MainStatus = form.MainStatus;
+    Commands = std::make_unique<Controls>(*this);
 
     using app::Reporting;
     connect(LinkButton, &QPushButton::clicked, this, Reporting([this] { LinkButtonClick(LinkButton); }));
@@ -100,7 +113,6 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent), Commands(std::make_
     connect(WriteButton, &QPushButton::clicked, this, Reporting([this] { WriteButtonClick(WriteButton); }));
     connect(ReadTime, &app::TTimer::Timer, this, Reporting([this] { ReadTimeTimer(ReadTime); }));
 
-    new app::FramePacer(this);
     CentreOnScreen(this);
     new CentringOnFirstExposure(this);
 }

@@ -1,19 +1,38 @@
-// Continuous reading: the Read box, the timer it drives, and how each failing
-// tick reports its reason and stops the polling.
+// Continuous reading: the Read box, the timer it drives, how each failing tick
+// reports its reason and stops the polling, and the read value shown at most
+// once per display frame.
 #include "FormFixture.h"
 #include "LibraryFolder.h"
 #include "MessageBoxCatcher.h"
 #include "Simulator.h"
 #include "Exceptions.h"
+#include "PacedText.h"
 #include "Timer.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <functional>
 #include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
 using namespace testing;
+
+namespace {
+
+qint64 FramePeriodNs(const QWidget *widget)
+{
+    const QScreen *screen = widget->screen();
+    return qint64(1e9 / (screen && screen->refreshRate() > 1 ? screen->refreshRate() : 60.0));
+}
+
+} // namespace
 
 class ContinuousReadTest : public QObject {
     Q_OBJECT
@@ -23,16 +42,51 @@ class ContinuousReadTest : public QObject {
 
     int Reads() const { return int(Simulator->Log().filter(u"DIO_ReadAll"_s).size()); }
 
-    // What the status line already said each time the box was unchecked.
+    // The value of the last read that succeeded, as ReadEdit shows it.
+    QString LastGoodReading() const
+    {
+        static const QRegularExpression good(u"^DIO_ReadAll \\d+ -> 0 (.+)$"_s);
+        const QStringList log = Simulator->Log();
+        for (auto line = log.crbegin(); line != log.crend(); ++line)
+            if (const auto match = good.match(*line); match.hasMatch())
+                return match.captured(1);
+        return {};
+    }
+
+    // What the status line already said, and what ReadEdit showed, each time
+    // the box was unchecked: before the event loop could run again.
     QStringList StatusAtUncheck;
+    QStringList ValueAtUncheck;
 
     void WatchUnchecks()
     {
         StatusAtUncheck.clear();
+        ValueAtUncheck.clear();
         connect(Fixture.Form().ReadCheck, &QCheckBox::toggled, this, [this](bool checked) {
-            if (!checked)
+            if (!checked) {
                 StatusAtUncheck << Fixture.Status();
+                ValueAtUncheck << Fixture.Form().ReadEdit->text();
+            }
         });
+    }
+
+    // Runs the event loop as the program does until `done` holds (checked every
+    // few milliseconds; at most 10 s). QTest::qWait sleeps between its passes,
+    // which bunches the millisecond ticks together.
+    static bool RunUntil(const std::function<bool()> &done)
+    {
+        QEventLoop loop;
+        QTimer check;
+        check.setInterval(5);
+        connect(&check, &QTimer::timeout, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+        check.start();
+        if (!done())
+            loop.exec();
+        return done();
     }
 
     void LinkAndDetect()
@@ -113,7 +167,7 @@ private slots:
         Simulator->Configure({{"inputs", "counter"}});
         LinkAndDetect();
         StartPolling();
-        QTRY_VERIFY(Reads() >= 20);
+        QVERIFY(RunUntil([this] { return Reads() >= 20; }));
         QCOMPARE(Fixture.Status(), u"Detected."_s);
         QVERIFY(Fixture.Form().ReadCheck->isChecked());
 
@@ -122,6 +176,7 @@ private slots:
         const QStringList log = Simulator->Log();
         QVERIFY(log.last().startsWith(u"DIO_ReadAll 0 -> 0 "_s));
         QCOMPARE(Fixture.Form().ReadEdit->text(), log.last().mid(19));
+        QCOMPARE(ValueAtUncheck, QStringList{log.last().mid(19)});
         QCOMPARE(Fixture.Status(), u"Detected."_s);
         QVERIFY(StatusAtUncheck.size() == 1 && StatusAtUncheck.front() == u"Detected."_s);
         VerifyStopped();
@@ -132,9 +187,12 @@ private slots:
         Simulator->Configure({{"inputs", "counter"}, {"read_error", "2147483648"}, {"read_error_after", "5"}});
         LinkAndDetect();
         StartPolling();
+        QVERIFY(RunUntil([this] { return !Fixture.Form().ReadCheck->isChecked(); }));
         VerifyStopped();
         QCOMPARE(StatusAtUncheck, QStringList{u"Error 2147483648 reading."_s});
         QCOMPARE(Fixture.Status(), u"Error 2147483648 reading."_s);
+        // The last good reading, shown as the failing tick stops the polling.
+        QCOMPARE(ValueAtUncheck, QStringList{u"0005 0000"_s});
         QCOMPARE(Fixture.Form().ReadEdit->text(), u"0005 0000"_s);
         const QStringList log = Simulator->Log();
         QCOMPARE(log.size(), 6);
@@ -154,9 +212,11 @@ private slots:
     {
         QFETCH(QString, change);
         QFETCH(QString, status);
+        Simulator->Configure({{"inputs", "counter"}});
         LinkAndDetect();
         StartPolling();
-        QTRY_VERIFY(Reads() >= 3);
+        QVERIFY(RunUntil([this] { return Reads() >= 3; }));
+        QString lastGood = LastGoodReading(); // the log starts afresh when the device is set up anew
 
         if (change == u"Unlink")
             Fixture.Unlink();
@@ -174,6 +234,9 @@ private slots:
         VerifyStopped();
         QCOMPARE(StatusAtUncheck, QStringList{status});
         QCOMPARE(Fixture.Status(), status);
+        if (const QString after = LastGoodReading(); !after.isEmpty())
+            lastGood = after;
+        QCOMPARE(ValueAtUncheck, QStringList{lastGood});
     }
 
     void uncheckingByHandStopsTheTicksAndKeepsWhatIsShown()
@@ -186,6 +249,117 @@ private slots:
         VerifyStopped();
         QCOMPARE(Fixture.Form().ReadEdit->text(), u"00FF 1234"_s);
         QCOMPARE(Fixture.Status(), u"Detected."_s);
+    }
+
+    void pollingAChangingValueShowsTheLatestOnceItSettles()
+    {
+        Simulator->Configure({{"inputs", "counter"}});
+        LinkAndDetect();
+        StartPolling();
+        QVERIFY(RunUntil([this] { return Reads() >= 50; }));
+        QVERIFY(Fixture.Form().ReadEdit->text().endsWith(u" 0000"_s));
+
+        // The device's value stops changing; polling goes on and shows it.
+        Simulator->Configure({{"inputs", "00ff 1234"}});
+        QVERIFY(RunUntil([this] { return Fixture.Form().ReadEdit->text() == u"00FF 1234"_s; }));
+        QVERIFY(Fixture.Form().ReadCheck->isChecked());
+
+        // Tick after tick of the same value change nothing.
+        QSignalSpy changes(Fixture.Form().ReadEdit, &QLineEdit::textChanged);
+        const int reads = Reads();
+        QVERIFY(RunUntil([&] { return Reads() > reads + 100; }));
+        QCOMPARE(changes.size(), 0);
+        QCOMPARE(Fixture.Status(), u"Detected."_s);
+    }
+
+    void aReadClickWhilePollingShowsItsReadingAtOnce()
+    {
+        Simulator->Configure({{"inputs", "counter"}});
+        LinkAndDetect();
+        StartPolling();
+        QVERIFY(RunUntil([this] { return Reads() >= 20; }));
+        Fixture.Read();
+        QCOMPARE(Fixture.Status(), u"Read OK."_s);
+        QCOMPARE(Fixture.Form().ReadEdit->text(), LastGoodReading());
+        QVERIFY(Fixture.Form().ReadCheck->isChecked());
+    }
+
+    // Over a stretch of polling a value that changes on every tick, ReadEdit's
+    // text changes (each change is laid out, announced to assistive technology
+    // and repainted) at most once per display frame that passed, and still
+    // follows the device.
+    void theReadValueChangesAtMostOncePerDisplayFrame()
+    {
+        TMainForm &form = Fixture.Form();
+        QSignalSpy changes(form.ReadEdit, &QLineEdit::textChanged);
+        Simulator->Configure({{"inputs", "counter"}});
+        LinkAndDetect();
+        changes.clear();
+
+        QElapsedTimer stretch;
+        stretch.start();
+        StartPolling();
+        QVERIFY(RunUntil([this] { return Reads() >= 300; }));
+        Fixture.Click(form.ReadCheck);
+        const qint64 frames = stretch.nsecsElapsed() / FramePeriodNs(form.ReadEdit) + 1;
+        const int reads = Reads();
+
+        // The first reading and the last are shown, and some between.
+        QVERIFY2(changes.size() >= 3, qPrintable(u"%1 changes"_s.arg(changes.size())));
+        QVERIFY2(changes.size() <= frames,
+                 qPrintable(u"%1 changes in %2 frames, %3 reads"_s.arg(changes.size()).arg(frames).arg(reads)));
+        QCOMPARE(form.ReadEdit->text(), LastGoodReading());
+    }
+
+    // The pacing itself, on a line edit of its own: steps "now X" (SetNow),
+    // "paced X" (SetPaced), "flush", and "wait" (longer than a frame).
+    void pacedTextShowsTheLatestAtMostOncePerFrame_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("atOnce");
+        QTest::addColumn<QString>("aFrameLater");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("a text right after a change waits for its frame")
+            << QStringList{"now A", "paced B"} << "A" << "B" << QStringList{"A", "B"};
+        QTest::newRow("of the texts waiting, only the latest is shown")
+            << QStringList{"now A", "paced B", "paced C"} << "A" << "C" << QStringList{"A", "C"};
+        QTest::newRow("a flush shows the waiting text at once")
+            << QStringList{"now A", "paced B", "flush"} << "B" << "B" << QStringList{"A", "B"};
+        QTest::newRow("a text set at once drops the one waiting")
+            << QStringList{"now A", "paced B", "now C"} << "C" << "C" << QStringList{"A", "C"};
+        QTest::newRow("a text after a quiet frame is shown at once")
+            << QStringList{"now A", "wait", "paced B"} << "B" << "B" << QStringList{"A", "B"};
+        QTest::newRow("the text shown is not set again")
+            << QStringList{"now A", "wait", "paced A", "paced A", "flush"} << "A" << "A" << QStringList{"A"};
+        QTest::newRow("a waiting text replaced by the one shown changes nothing")
+            << QStringList{"now A", "paced B", "paced A"} << "A" << "A" << QStringList{"A"};
+    }
+    void pacedTextShowsTheLatestAtMostOncePerFrame()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, atOnce);
+        QFETCH(QString, aFrameLater);
+        QFETCH(QStringList, shown);
+        QLineEdit edit;
+        auto *paced = new app::PacedText(&edit);
+        QStringList changes;
+        connect(&edit, &QLineEdit::textChanged, this, [&](const QString &text) { changes << text; });
+
+        for (const QString &step : steps) {
+            const QString text = step.section(u' ', 1);
+            if (step.startsWith(u"now "_s))
+                paced->SetNow(text);
+            else if (step.startsWith(u"paced "_s))
+                paced->SetPaced(text);
+            else if (step == u"flush"_s)
+                paced->Flush();
+            else if (step == u"wait"_s)
+                QTest::qWait(int(3 * FramePeriodNs(&edit) / 1'000'000));
+        }
+        QCOMPARE(edit.text(), atOnce);
+        QTest::qWait(int(3 * FramePeriodNs(&edit) / 1'000'000));
+        QCOMPARE(edit.text(), aFrameLater);
+        QCOMPARE(changes, shown);
     }
 
     void readAndWriteClicksRunBetweenTicks()

@@ -147,6 +147,10 @@ static int command(HWND window, const char *argument)
         return 0;
     }
     if (strcmp(argument, "shown") == 0) {
+        /* The window exists before the program shows it; give it the time a
+           busy machine may need. */
+        for (int i = 0; i < 200 && (!IsWindowVisible(window) || IsIconic(window)); ++i)
+            Sleep(50);
         if (!IsWindowVisible(window) || IsIconic(window)) {
             printf("the window is %s\n", IsIconic(window) ? "minimised" : "hidden");
             return 1;
