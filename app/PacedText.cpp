@@ -33,11 +33,7 @@ void PacedText::SetPaced(const QString &text)
         return; // nothing to change, and nothing waits
     Pending = text;
     HasPending = true;
-    const qint64 untilDue = UntilDue();
-    if (untilDue > 0)
-        WaitForFrame(untilDue);
-    else
-        ShowPending();
+    FrameDue();
 }
 
 void PacedText::Flush()
@@ -47,8 +43,9 @@ void PacedText::Flush()
         ShowPending();
 }
 
-// The timer waits whole milliseconds and may wake a little early; the clock
-// decides, so two changes are always at least a frame apart.
+// Shows the waiting text once a frame has passed since the last change, or
+// waits for that. The timer waits whole milliseconds and may wake a little
+// early; the clock decides, so two changes are always at least a frame apart.
 void PacedText::FrameDue()
 {
     const qint64 untilDue = UntilDue();

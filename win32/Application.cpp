@@ -29,6 +29,14 @@ std::wstring Widen(std::string_view utf8)
     return text;
 }
 
+std::wstring WindowText(HWND window)
+{
+    const int length = GetWindowTextLengthW(window);
+    std::wstring text(size_t(length) + 1, L'\0');
+    text.resize(size_t(GetWindowTextW(window, text.data(), length + 1)));
+    return text;
+}
+
 std::string Narrow(std::wstring_view utf16)
 {
     if (utf16.empty())

@@ -21,6 +21,9 @@ inline constexpr wchar_t Title[] = L"OstrelTest";
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
+// The whole text of a window or control.
+std::wstring WindowText(HWND window);
+
 // The message with a full stop appended when it is not empty and its last
 // character sorts after ".", so a message that ends in one gets no second.
 std::wstring ReportText(std::wstring_view message);

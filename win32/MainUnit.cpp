@@ -55,14 +55,6 @@ HFONT CreateFormFont(UINT dpi)
                        L"MS Sans Serif");
 }
 
-std::wstring TextOf(HWND control)
-{
-    const int length = GetWindowTextLengthW(control);
-    std::wstring text(size_t(length) + 1, L'\0');
-    text.resize(size_t(GetWindowTextW(control, text.data(), length + 1)));
-    return text;
-}
-
 bool IsPushButton(HWND control)
 {
     wchar_t name[16];
@@ -107,7 +99,7 @@ public:
     }
     void SetReadEdit(const std::string &text) override { Window.ReadEditText.SetNow(winapp::Widen(text)); }
     void SetPolledReadEdit(const std::string &text) override { Window.ReadEditText.SetPaced(winapp::Widen(text)); }
-    std::string WriteEditText() const override { return winapp::Narrow(TextOf(Window.WriteEdit)); }
+    std::string WriteEditText() const override { return winapp::Narrow(winapp::WindowText(Window.WriteEdit)); }
     bool ReadCheckChecked() const override
     {
         return SendMessageW(Window.ReadCheck, BM_GETCHECK, 0, 0) == BST_CHECKED;

@@ -1,5 +1,7 @@
 #include "PacedText.h"
 
+#include "Application.h"
+
 namespace winapp {
 namespace {
 
@@ -41,9 +43,7 @@ void PacedText::Attach(HWND control, HWND window, UINT_PTR timerId)
     Control = control;
     Window = window;
     TimerId = timerId;
-    const int length = GetWindowTextLengthW(control);
-    Shown.assign(size_t(length) + 1, L'\0');
-    Shown.resize(size_t(GetWindowTextW(control, Shown.data(), length + 1)));
+    Shown = WindowText(control);
     ShownKnown = true;
     UpdateFramePeriod();
 }

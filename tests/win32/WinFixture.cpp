@@ -264,10 +264,7 @@ std::vector<SeenBox> WindowFixture::TakeBoxes()
 
 std::wstring Text(HWND control)
 {
-    const int length = GetWindowTextLengthW(control);
-    std::wstring text(size_t(length) + 1, L'\0');
-    text.resize(size_t(GetWindowTextW(control, text.data(), length + 1)));
-    return text;
+    return winapp::WindowText(control);
 }
 
 bool Checked(HWND box)
