@@ -9,6 +9,7 @@
 #include "PacedText.h"
 #include "Timer.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -17,6 +18,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <functional>
 #include <sys/resource.h>
@@ -87,6 +89,19 @@ class ContinuousReadTest : public QObject {
         if (!done())
             loop.exec();
         return done();
+    }
+
+    // How often the event loop woke up while it ran for `milliseconds`.
+    static int WakeUpsOver(int milliseconds)
+    {
+        int wakeUps = 0;
+        QEventLoop loop;
+        const QMetaObject::Connection counting =
+            connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, &loop, [&] { ++wakeUps; });
+        QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+        loop.exec();
+        disconnect(counting);
+        return wakeUps;
     }
 
     void LinkAndDetect()
@@ -237,6 +252,43 @@ private slots:
         if (const QString after = LastGoodReading(); !after.isEmpty())
             lastGood = after;
         QCOMPARE(ValueAtUncheck, QStringList{lastGood});
+    }
+
+    // Ticks that came due while the window's thread was held up make one tick,
+    // not a burst that replays each of them once the thread is free.
+    void ticksMissedWhileTheThreadIsBusyMakeOneTick()
+    {
+        Simulator->Configure({{"inputs", "counter"}});
+        LinkAndDetect();
+        StartPolling();
+        QVERIFY(RunUntil([this] { return Reads() >= 3; }));
+        for (int stall = 1; stall <= 3; ++stall) {
+            const int before = Reads();
+            QThread::msleep(50); // about fifty ticks come due meanwhile
+            QCoreApplication::processEvents(); // what is waiting now, without waiting for more
+            const int reads = Reads() - before;
+            QVERIFY2(reads >= 1 && reads <= 2, qPrintable(u"stall %1: %2 reads"_s.arg(stall).arg(reads)));
+        }
+        QVERIFY(Fixture.Form().ReadCheck->isChecked());
+    }
+
+    // Once polling stops, the idle program is not woken a thousand times a
+    // second by a timer that only ignores its ticks: the event loop's wake-ups
+    // over a stretch of idling are counted, and compared with a stretch of
+    // polling as long.
+    void aStoppedTimerNoLongerWakesTheProgram()
+    {
+        Simulator->Configure({{"inputs", "00ff 1234"}});
+        LinkAndDetect();
+        StartPolling();
+        QVERIFY(RunUntil([this] { return Reads() >= 3; }));
+        const int polling = WakeUpsOver(100);
+        Fixture.Click(Fixture.Form().ReadCheck);
+        QVERIFY(!Fixture.Form().ReadTime->Enabled());
+        WakeUpsOver(20); // the uncheck's own repaints
+        const int idle = WakeUpsOver(100);
+        QVERIFY2(polling >= 20 && idle <= 10,
+                 qPrintable(u"%1 wake-ups while polling, %2 idle"_s.arg(polling).arg(idle)));
     }
 
     void uncheckingByHandStopsTheTicksAndKeepsWhatIsShown()

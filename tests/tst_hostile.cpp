@@ -4,6 +4,7 @@
 #include "Application.h"
 #include "FormFixture.h"
 #include "LibraryFolder.h"
+#include "MessageBoxCatcher.h"
 #include "ProcessProbe.h"
 #include "Simulator.h"
 #include "StatusBar.h"
@@ -16,6 +17,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <dlfcn.h>
 
 using namespace Qt::StringLiterals;
 using namespace testing;
@@ -216,6 +218,21 @@ private slots:
         VerifyWorksAfterwards();
     }
 
+    // The device library is loaded for the link alone: its exports are reached
+    // through its handle and lend themselves to no other lookup in the process,
+    // where they could stand in for a symbol of the same name.
+    void theLinkedLibrarysExportsStayPrivateToTheLink()
+    {
+        InstallLibrary(SimulatorFile());
+        Fixture.Link();
+        QCOMPARE(Fixture.Status(), u"Linked."_s);
+        QVERIFY(LibHandle);
+        for (const char *name : {KAVRO_RESOLVE_EXPORT, KAVRO_READ_ALL_EXPORT, KAVRO_WRITE_ALL_EXPORT}) {
+            QVERIFY2(::dlsym(LibHandle, name), name);
+            QVERIFY2(!::dlsym(RTLD_DEFAULT, name), qPrintable(u"%1 is visible to the whole process"_s.arg(name)));
+        }
+    }
+
     void theLibraryIsSearchedBesideTheProgramThenOnTheSystemsPath_data()
     {
         QTest::addColumn<QString>("beside"); // what stands beside the program: "", "simulator", "text", "aarch64"
@@ -234,6 +251,10 @@ private slots:
             << "simulator" << "" << "text" << "folder" << "Linked.";
         QTest::newRow("a broken file beside the program is the one reported")
             << "text" << "" << "simulator" << "folder" << "Error 8 loading library.";
+        // Found only through the search: the loader's message names no reason
+        // of the system's, and the file is no library.
+        QTest::newRow("a file that is no library on LD_LIBRARY_PATH")
+            << "" << "" << "text" << "folder" << "Error 8 loading library.";
         // The loader passes over a library for another machine in a search path
         // without a word: to it, nothing was found.
         QTest::newRow("a library for another machine on LD_LIBRARY_PATH is not found")
@@ -319,6 +340,7 @@ int main(int argc, char *argv[])
         form.UnlinkButton->click();
         return 0;
     }
+    testing::UnexpectedBoxGuard guard;
     HostileLibraryTest test;
     return QTest::qExec(&test, argc, argv);
 }

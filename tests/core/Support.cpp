@@ -5,11 +5,16 @@
 
 #include <doctest/doctest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -32,28 +37,40 @@ fs::path ProgramFolder()
 
 } // namespace
 
+void FakeForm::Record(std::string event)
+{
+    Events.push_back(std::move(event));
+    if (DisturbsLastError) {
+#ifdef _WIN32
+        SetLastError(DisturbingLastError);
+#else
+        errno = DisturbingLastError;
+#endif
+    }
+}
+
 void FakeForm::ShowStatus(const std::string &text)
 {
     Status = text;
-    Events.push_back("status " + text);
+    Record("status " + text);
 }
 
 void FakeForm::SetDetectLabel(const std::string &caption)
 {
     DetectLabel = caption;
-    Events.push_back("label " + caption);
+    Record("label " + caption);
 }
 
 void FakeForm::SetReadEdit(const std::string &text)
 {
     ReadEdit = text;
-    Events.push_back("read edit " + text);
+    Record("read edit " + text);
 }
 
 void FakeForm::SetPolledReadEdit(const std::string &text)
 {
     ReadEdit = text;
-    Events.push_back("polled read edit " + text);
+    Record("polled read edit " + text);
 }
 
 void FakeForm::SetReadCheckChecked(bool checked)
@@ -61,7 +78,7 @@ void FakeForm::SetReadCheckChecked(bool checked)
     if (checked == ReadCheck)
         return;
     ReadCheck = checked;
-    Events.push_back(checked ? "check on" : "check off");
+    Record(checked ? "check on" : "check off");
     core::ReadCheckClick(*this);
 }
 

@@ -24,6 +24,9 @@ public:
     bool ReadCheck = false;
     bool ReadTime = false;
     bool TimersAvailable = true;
+    // Every change to the form leaves a last-error code of its own behind, as
+    // a real window's update may (a repaint, an accessibility client).
+    bool DisturbsLastError = false;
     std::vector<std::string> Events;
 
     void ShowStatus(const std::string &text) override;
@@ -38,7 +41,13 @@ public:
 
     // A click on a control: what the window's event dispatch does.
     void Click(const std::string &control);
+
+private:
+    void Record(std::string event);
 };
+
+// The last-error code a disturbing form leaves behind.
+constexpr unsigned DisturbingLastError = 4321;
 
 // The simulated device's control file and log. Settings are key=value lines.
 class Simulator {

@@ -28,7 +28,7 @@ TEST_CASE("the conversion accepts hexadecimal digits that fit 32 bits")
         {"leading zeros beyond eight digits", "$00000000000000001234", 0x1234},
     };
     for (const Row &row : rows) {
-        INFO(row.name);
+        INFO(std::string(row.name));
         CHECK(core::StrToInt(row.text) == row.value);
     }
 }
@@ -60,7 +60,7 @@ TEST_CASE("the conversion refuses everything else, naming the text byte for byte
         {"embedded NUL", std::string("$1\0" "2", 4)},
     };
     for (const Row &row : rows) {
-        INFO(row.name);
+        INFO(std::string(row.name));
         try {
             core::StrToInt(row.text);
             FAIL("accepted");

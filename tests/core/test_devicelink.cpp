@@ -72,7 +72,7 @@ TEST_CASE_FIXTURE(LinkFixture, "Link, Unlink and Detect report one sentence and 
          device::NoDevice, {}},
     };
     for (const Row &row : rows) {
-        INFO(row.name);
+        INFO(std::string(row.name));
         Form = FakeForm();
         core::UnlinkButtonClick(Form);
         Device.Configure(row.settings);
@@ -82,6 +82,37 @@ TEST_CASE_FIXTURE(LinkFixture, "Link, Unlink and Detect report one sentence and 
         CHECK((LibHandle != nullptr) == row.linked);
         CHECK(DeviceIndex == row.index);
         CHECK(Device.Log() == row.log);
+    }
+}
+
+TEST_CASE_FIXTURE(LinkFixture, "Detect reports the device's last-error code, whatever the window does meanwhile")
+{
+    struct Row {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::vector<std::string> controls;
+        std::string status;
+    };
+    const Row rows[] = {
+        {"no device", {{"device", "none"}}, {"Link", "Detect"}, "Error 19 detecting."},
+        {"no device, a large code", {{"device", "none"}, {"detect_error", "2147483648"}}, {"Link", "Detect"},
+         "Error 2147483648 detecting."},
+        {"the device gone after a good Detect", {}, {"Link", "Detect", "no device", "Detect"}, "Error 19 detecting."},
+    };
+    for (const Row &row : rows) {
+        INFO(std::string(row.name));
+        Form = FakeForm();
+        Form.DisturbsLastError = true;
+        Device.Configure(row.settings);
+        for (const std::string &control : row.controls) {
+            if (control == "no device")
+                Device.Configure({{"device", "none"}});
+            else
+                Run({control});
+        }
+        CHECK(Form.Status == row.status);
+        CHECK(Form.DetectLabel.empty());
+        core::UnlinkButtonClick(Form);
     }
 }
 
@@ -113,7 +144,7 @@ TEST_CASE_FIXTURE(LinkFixture, "a library that cannot be loaded leaves the link 
         bool directory;
     };
     for (const Row row : {Row{"no file", false}, Row{"a folder of that name", true}}) {
-        INFO(row.name);
+        INFO(std::string(row.name));
         Run({"Link", "Detect"});
         RemoveLibrary();
         if (row.directory)
@@ -135,7 +166,7 @@ TEST_CASE_FIXTURE(LinkFixture, "a library that cannot be loaded leaves the link 
 TEST_CASE_FIXTURE(LinkFixture, "a library without one of the exports is released and reported")
 {
     for (const char *missing : {"Missing_resolve", "Missing_read", "Missing_write"}) {
-        INFO(missing);
+        INFO(std::string(missing));
         InstallLibrary(FixtureFile(missing));
         Form = FakeForm();
         Form.Click("Link");

@@ -63,7 +63,7 @@ TEST_CASE_FIXTURE(PortFixture, "Read shows the two words or says why not")
          "previous", {"DIO_ReadAll 0 -> 4294967295"}},
     };
     for (const Row &row : rows) {
-        INFO(row.name);
+        INFO(std::string(row.name));
         Start(row.state, row.settings);
         Form.ReadEdit = "previous";
         Form.Click("Read");
@@ -95,7 +95,7 @@ TEST_CASE_FIXTURE(PortFixture, "Write sends the low 16 bits in both words or say
          {"DIO_WriteAll 0 0001 0001 -> 2147483648"}},
     };
     for (const Row &row : rows) {
-        INFO(row.name);
+        INFO(std::string(row.name));
         Start(row.state, row.settings);
         Form.WriteEdit = row.text;
         Form.Click("Write");
@@ -158,7 +158,7 @@ TEST_CASE_FIXTURE(PortFixture, "a tick that cannot read says why, then unchecks 
          "Error 2147483648 reading.", "0001 0000"},
     };
     for (const Row &row : rows) {
-        INFO(row.name);
+        INFO(std::string(row.name));
         Start(row.state, row.settings);
         Form.ReadEdit = "previous";
         Form.Click("Check");
@@ -190,7 +190,7 @@ TEST_CASE_FIXTURE(PortFixture, "Link and Unlink reach the polling at its next ti
         {"after a Link that fails", "Link", false, "Not linked, can't read."},
     };
     for (const Row &row : rows) {
-        INFO(row.name);
+        INFO(std::string(row.name));
         InstallLibrary(SimulatorFile());
         Start("detected");
         Form.Click("Check");

@@ -2,6 +2,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
 
 namespace testing {
 
@@ -9,6 +12,12 @@ MessageBoxCatcher::MessageBoxCatcher()
 {
     connect(&Poll, &QTimer::timeout, this, &MessageBoxCatcher::Look);
     Poll.start(5);
+    ++Alive;
+}
+
+MessageBoxCatcher::~MessageBoxCatcher()
+{
+    --Alive;
 }
 
 void MessageBoxCatcher::Look()
@@ -26,6 +35,24 @@ void MessageBoxCatcher::Look()
         ok->click();
     else
         box->reject();
+}
+
+UnexpectedBoxGuard::UnexpectedBoxGuard()
+{
+    QApplication::instance()->installEventFilter(this);
+}
+
+bool UnexpectedBoxGuard::eventFilter(QObject *watched, QEvent *event)
+{
+    auto *box = qobject_cast<QMessageBox *>(watched);
+    if (event->type() != QEvent::Show || !box || MessageBoxCatcher::Waiting())
+        return false;
+    // The box is being shown by its own exec(): closing it now would be undone
+    // by the show, so it closes as soon as its event loop runs.
+    QTimer::singleShot(0, box, &QMessageBox::reject);
+    const QString failure = u"unexpected message box: "_s + box->windowTitle() + u": "_s + box->text();
+    QTest::qFail(qPrintable(failure), __FILE__, __LINE__);
+    return false;
 }
 
 } // namespace testing

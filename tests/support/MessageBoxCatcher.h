@@ -1,5 +1,6 @@
 // Watches for the application's message boxes while a test runs, records what
-// each showed and closes it with its OK button, as a user would.
+// each showed and closes it with its OK button, as a user would. A box that no
+// catcher waits for fails the running test at once (see UnexpectedBoxGuard).
 #pragma once
 
 #include "Application.h"
@@ -23,12 +24,28 @@ struct SeenMessageBox {
 class MessageBoxCatcher : public QObject {
 public:
     MessageBoxCatcher();
+    ~MessageBoxCatcher() override;
 
     QList<SeenMessageBox> Seen;
+
+    // Whether a catcher is waiting for boxes now.
+    static bool Waiting() { return Alive > 0; }
 
 private:
     void Look();
     QTimer Poll;
+    static inline int Alive = 0;
+};
+
+// Lives for the whole suite: a message box that opens while no catcher waits
+// for one is closed at once and fails the running test, naming its text, so
+// an unexpected error report neither blocks the suite nor goes unnoticed.
+class UnexpectedBoxGuard : public QObject {
+public:
+    UnexpectedBoxGuard();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 };
 
 // Boilerplate for a suite's main(): the application object is the program's own,
@@ -38,6 +55,7 @@ private:
     {                                                                                                                  \
         app::TApplication application(argc, argv);                                                                \
         application.SetTitle(QStringLiteral("OstrelTest"));                                                            \
+        testing::UnexpectedBoxGuard guard;                                                                             \
         TestClass test;                                                                                                \
         return QTest::qExec(&test, argc, argv);                                                                        \
     }
