@@ -201,6 +201,7 @@ private slots:
         QVERIFY(Fixture.Form().ReadCheck->isChecked());
 
         // Runs while the report of a bad value to write is open, then closes it.
+        const ExpectMessageBoxes expected;
         bool reportWasOpen = false;
         QTimer look;
         connect(&look, &QTimer::timeout, this, [&] {

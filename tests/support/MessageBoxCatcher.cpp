@@ -12,12 +12,6 @@ MessageBoxCatcher::MessageBoxCatcher()
 {
     connect(&Poll, &QTimer::timeout, this, &MessageBoxCatcher::Look);
     Poll.start(5);
-    ++Alive;
-}
-
-MessageBoxCatcher::~MessageBoxCatcher()
-{
-    --Alive;
 }
 
 void MessageBoxCatcher::Look()
@@ -45,7 +39,7 @@ UnexpectedBoxGuard::UnexpectedBoxGuard()
 bool UnexpectedBoxGuard::eventFilter(QObject *watched, QEvent *event)
 {
     auto *box = qobject_cast<QMessageBox *>(watched);
-    if (event->type() != QEvent::Show || !box || MessageBoxCatcher::Waiting())
+    if (event->type() != QEvent::Show || !box || ExpectMessageBoxes::Now())
         return false;
     // The box is being shown by its own exec(): closing it now would be undone
     // by the show, so it closes as soon as its event loop runs.

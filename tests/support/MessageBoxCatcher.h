@@ -21,20 +21,29 @@ struct SeenMessageBox {
     QString ParentWindowTitle;
 };
 
-class MessageBoxCatcher : public QObject {
+// While one lives, the test itself deals with the message boxes that open.
+class ExpectMessageBoxes {
+public:
+    ExpectMessageBoxes() { ++Expecting; }
+    ~ExpectMessageBoxes() { --Expecting; }
+    ExpectMessageBoxes(const ExpectMessageBoxes &) = delete;
+    ExpectMessageBoxes &operator=(const ExpectMessageBoxes &) = delete;
+
+    static bool Now() { return Expecting > 0; }
+
+private:
+    static inline int Expecting = 0;
+};
+
+class MessageBoxCatcher : public QObject, private ExpectMessageBoxes {
 public:
     MessageBoxCatcher();
-    ~MessageBoxCatcher() override;
 
     QList<SeenMessageBox> Seen;
-
-    // Whether a catcher is waiting for boxes now.
-    static bool Waiting() { return Alive > 0; }
 
 private:
     void Look();
     QTimer Poll;
-    static inline int Alive = 0;
 };
 
 // Lives for the whole suite: a message box that opens while no catcher waits
