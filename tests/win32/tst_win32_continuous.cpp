@@ -312,7 +312,7 @@ TEST_SUITE("continuous read")
     TEST_CASE("once the box is unchecked by hand, the timer no longer wakes the idle program")
     {
         MultimediaExpirations expirations;
-        Polling polling;
+        Polling polling(SimulatorControl::Settings{{"inputs", "counter"}});
         polling.LinkAndDetect();
         winapp::TTimer::AllowSources(winapp::TTimer::Multimedia);
         polling.Start();
@@ -327,18 +327,18 @@ TEST_SUITE("continuous read")
         expirations.Take();
         polling.Simulator.ClearLog();
         // The window's thread idles as the program's loop does, for what would
-        // be some 150 expirations of a running timer; each return from the
-        // wait is a wake-up.
+        // be some 150 expirations of a running timer, or nine frames of the
+        // read value's pacing; each return from the wait is a wake-up.
         int wakeUps = 0;
         const auto end = std::chrono::steady_clock::now() + 150ms;
-        for (auto now = end - 150ms; now < end; now = std::chrono::steady_clock::now()) {
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
             MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(left), QS_ALLINPUT);
             ++wakeUps;
             Pump();
         }
         CHECK(expirations.Take() == 0);
-        CHECK(wakeUps < 10);
+        CHECK(wakeUps < 5);
         CHECK(polling.Simulator.Reads() == 0);
     }
 
