@@ -10,6 +10,15 @@ namespace {
 BoxCatcher *ActiveCatcher = nullptr;
 HWND CurrentWindow = nullptr;
 
+// Fails the running test for each message box nobody took, naming it, and
+// forgets them; true when there was one.
+bool FailOnBoxes(std::vector<SeenBox> &seen)
+{
+    for (const SeenBox &box : seen)
+        FAIL_CHECK("unexpected message box: " << Utf8(box.Title) << ": " << Utf8(box.Text));
+    return !std::exchange(seen, {}).empty();
+}
+
 } // namespace
 
 std::string Utf8(const std::wstring &text)
@@ -224,8 +233,7 @@ WindowFixture::~WindowFixture()
     Window.reset();
     CurrentWindow = nullptr;
     Pump();
-    for (const SeenBox &box : Boxes->Seen)
-        FAIL_CHECK("unexpected message box: " << Utf8(box.Title) << ": " << Utf8(box.Text));
+    FailOnBoxes(Boxes->Seen);
 }
 
 void WindowFixture::Click(HWND button)
@@ -286,6 +294,10 @@ bool PumpUntil(const std::function<bool()> &condition, std::chrono::milliseconds
     const auto end = std::chrono::steady_clock::now() + limit;
     MSG message;
     while (!condition()) {
+        // An error report that the test did not take at once ended the handler
+        // it came from: what the test waits for will not come, so it fails now.
+        if (ActiveCatcher && FailOnBoxes(ActiveCatcher->Seen))
+            return false;
         if (std::chrono::steady_clock::now() > end)
             return false;
         if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))

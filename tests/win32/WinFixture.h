@@ -120,6 +120,8 @@ bool Checked(HWND box);
 // Delivers this thread's waiting messages the way the program's loop does.
 void Pump();
 // Pumps until the condition holds or the time is up; returns the condition.
+// A message box that came up meanwhile, or before and was not taken, fails the
+// test at once, named, and ends the wait.
 bool PumpUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 void PumpFor(std::chrono::milliseconds time);
 

@@ -1,13 +1,144 @@
 // Continuous reading in the Windows window: the Read box, the timer it drives,
 // how each failing tick reports its reason and stops the polling, one tick at a
-// time in the queue, and ReadEdit's updates paced to the display.
+// time in the queue, a stall caught up with one tick, a stopped timer that
+// wakes nobody, and ReadEdit's updates paced to the display.
 #include "Exceptions.h"
 #include "WinFixture.h"
+
+#include <mmsystem.h>
+
+#include <atomic>
+#include <cstring>
+#include <list>
 
 using namespace wintest;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The slot of this executable's import table through which its code calls
+// `function` of `module`, or null.
+void **ImportSlot(const char *module, const char *function)
+{
+    auto *base = reinterpret_cast<BYTE *>(GetModuleHandleW(nullptr));
+    const auto *headers = reinterpret_cast<const IMAGE_NT_HEADERS *>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &imports = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto *library = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress); library->Name;
+         ++library) {
+        if (_stricmp(reinterpret_cast<const char *>(base + library->Name), module) != 0)
+            continue;
+        auto *name = reinterpret_cast<IMAGE_THUNK_DATA *>(base + library->OriginalFirstThunk);
+        auto *slot = reinterpret_cast<IMAGE_THUNK_DATA *>(base + library->FirstThunk);
+        for (; name->u1.AddressOfData; ++name, ++slot) {
+            if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal))
+                continue;
+            const auto *byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + name->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char *>(byName->Name), function) == 0)
+                return reinterpret_cast<void **>(&slot->u1.Function);
+        }
+    }
+    return nullptr;
+}
+
+// Sits in the executable's import of timeSetEvent, through which the window's
+// timer starts, and stands between the multimedia timers started meanwhile and
+// their callbacks, in whichever thread those run. It counts the expirations:
+// the window's thread may never hear of a timer whose ticks are held back while
+// one is pending, but the process still wakes up for each of them. And it can
+// hold expirations back, as if the next were still to come, and let them
+// through one at a time, so that what reaches the window's queue is known.
+class MultimediaExpirations {
+public:
+    MultimediaExpirations()
+    {
+        Slot = ImportSlot("winmm.dll", "timeSetEvent");
+        REQUIRE_MESSAGE(Slot, "timeSetEvent is not imported from winmm.dll");
+        Original = reinterpret_cast<decltype(&timeSetEvent)>(*Slot);
+        Replace(reinterpret_cast<void *>(&CountingSetEvent));
+    }
+    ~MultimediaExpirations()
+    {
+        Replace(reinterpret_cast<void *>(Original));
+        Allowance.store(Unlimited);
+    }
+    MultimediaExpirations(const MultimediaExpirations &) = delete;
+    MultimediaExpirations &operator=(const MultimediaExpirations &) = delete;
+
+    // The expirations since the last call, delivered or held back.
+    static int Take() { return Count.exchange(0); }
+    // From now on expirations reach no callback.
+    static void Hold() { Allowance.store(0); }
+    // Lets the next expiration through to its callback and waits until that
+    // has returned.
+    static void LetOneThrough()
+    {
+        const int delivered = Delivered.load();
+        Allowance.store(1);
+        for (int waited = 0; Delivered.load() == delivered; ++waited) {
+            REQUIRE_MESSAGE(waited < 10'000, "the timer stopped expiring");
+            Sleep(1);
+        }
+    }
+
+private:
+    static constexpr int Unlimited = -1;
+    struct Started {
+        LPTIMECALLBACK Callback;
+        DWORD_PTR User;
+    };
+    void **Slot = nullptr;
+    static inline decltype(&timeSetEvent) Original = nullptr;
+    static inline std::atomic<int> Count{0};
+    static inline std::atomic<int> Delivered{0};
+    static inline std::atomic<int> Allowance{Unlimited};
+    // Each started timer's callback and data; kept for the process's lifetime,
+    // as a timer that was never killed may still call.
+    static inline std::list<Started> Timers;
+
+    void Replace(void *function)
+    {
+        DWORD protection;
+        REQUIRE(VirtualProtect(Slot, sizeof(void *), PAGE_READWRITE, &protection));
+        *Slot = function;
+        VirtualProtect(Slot, sizeof(void *), protection, &protection);
+    }
+    static MMRESULT WINAPI CountingSetEvent(UINT delay, UINT resolution, LPTIMECALLBACK callback, DWORD_PTR user,
+                                            UINT flags)
+    {
+        if (flags & (TIME_CALLBACK_EVENT_SET | TIME_CALLBACK_EVENT_PULSE))
+            return Original(delay, resolution, callback, user, flags);
+        Started &started = Timers.emplace_back(Started{callback, user});
+        return Original(delay, resolution, &CountingTick, reinterpret_cast<DWORD_PTR>(&started), flags);
+    }
+    static void CALLBACK CountingTick(UINT id, UINT message, DWORD_PTR user, DWORD_PTR first, DWORD_PTR second)
+    {
+        Count.fetch_add(1);
+        int allowed = Allowance.load();
+        while (allowed != Unlimited) {
+            if (allowed == 0)
+                return;
+            if (Allowance.compare_exchange_weak(allowed, allowed - 1))
+                break;
+        }
+        const Started &started = *reinterpret_cast<const Started *>(user);
+        started.Callback(id, message, started.User, first, second);
+        Delivered.fetch_add(1);
+    }
+};
+
+// Handles what waits in this thread's queue, and what that handling posts at
+// once, without waiting for anything more; returns the number of messages.
+int Drain(HWND window)
+{
+    MSG message;
+    int messages = 0;
+    while (messages < 10'000 && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        winapp::Dispatch(window, message);
+        ++messages;
+    }
+    return messages;
+}
 
 // A window on the simulated device, watching what the status line said each
 // time the box was unchecked.
@@ -178,6 +309,39 @@ TEST_SUITE("continuous read")
         CHECK(polling.Window->Status() == L"Detected.");
     }
 
+    TEST_CASE("once the box is unchecked by hand, the timer no longer wakes the idle program")
+    {
+        MultimediaExpirations expirations;
+        Polling polling(SimulatorControl::Settings{{"inputs", "counter"}});
+        polling.LinkAndDetect();
+        winapp::TTimer::AllowSources(winapp::TTimer::Multimedia);
+        polling.Start();
+        winapp::TTimer::AllowSources(winapp::TTimer::AnySource);
+        REQUIRE(polling.Form().ReadTime.ActiveSource() == winapp::TTimer::Multimedia);
+        CHECK(polling.ReadsReach(20));
+        CHECK(expirations.Take() >= 20); // the count sees the window's timer
+
+        polling.Window->Click(polling.Form().ReadCheck);
+        REQUIRE_FALSE(Checked(polling.Form().ReadCheck));
+        Pump();
+        expirations.Take();
+        polling.Simulator.ClearLog();
+        // The window's thread idles as the program's loop does, for what would
+        // be some 150 expirations of a running timer, or nine frames of the
+        // read value's pacing; each return from the wait is a wake-up.
+        int wakeUps = 0;
+        const auto end = std::chrono::steady_clock::now() + 150ms;
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(left), QS_ALLINPUT);
+            ++wakeUps;
+            Pump();
+        }
+        CHECK(expirations.Take() == 0);
+        CHECK(wakeUps < 5);
+        CHECK(polling.Simulator.Reads() == 0);
+    }
+
     TEST_CASE("Read and Write clicks run between ticks")
     {
         Polling polling;
@@ -305,6 +469,36 @@ TEST_SUITE("continuous read")
                 shown.push_back(Text(polling.Form().ReadEdit));
             return shown.size() >= 4;
         }, 3s));
+        CHECK(Checked(polling.Form().ReadCheck));
+    }
+
+    TEST_CASE("after the window's thread was held up, the ticks that came due meanwhile make one tick")
+    {
+        MultimediaExpirations expirations;
+        Polling polling;
+        polling.LinkAndDetect();
+        winapp::TTimer::AllowSources(winapp::TTimer::Multimedia);
+        polling.Start();
+        winapp::TTimer::AllowSources(winapp::TTimer::AnySource);
+        REQUIRE(polling.Form().ReadTime.ActiveSource() == winapp::TTimer::Multimedia);
+        CHECK(polling.ReadsReach(3));
+        // The window's thread is busy elsewhere for some fifty expirations.
+        expirations.Take();
+        Sleep(50);
+        expirations.Hold();
+        CHECK(expirations.Take() >= 10);
+        // Then it handles its queue, and the timer's next expirations come one
+        // at a time, each once the queue has run dry. Each may bring one tick:
+        // what came due during the stall adds no more than the tick that was
+        // pending and one catch-up tick.
+        const int before = polling.Simulator.Reads();
+        constexpr int next = 10;
+        Drain(polling.Form().Handle);
+        for (int expiration = 0; expiration < next; ++expiration) {
+            expirations.LetOneThrough();
+            Drain(polling.Form().Handle);
+        }
+        CHECK(polling.Simulator.Reads() - before <= next + 2);
         CHECK(Checked(polling.Form().ReadCheck));
     }
 

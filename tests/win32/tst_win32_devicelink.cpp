@@ -26,6 +26,41 @@ std::wstring Label(WindowFixture &fixture)
     return Text(fixture.Form().DetectLabel);
 }
 
+// A control whose text updates leave another last-error code behind, as a
+// control's update may (a repaint, an accessibility client being told).
+class LabelThatSetsLastError {
+public:
+    static constexpr DWORD Code = 1234;
+
+    explicit LabelThatSetsLastError(HWND label) : Label(label)
+    {
+        Original = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(label, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&LabelProc)));
+        const bool subclassed = Original != nullptr;
+        REQUIRE(subclassed);
+    }
+    ~LabelThatSetsLastError() { SetWindowLongPtrW(Label, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(Original)); }
+    LabelThatSetsLastError(const LabelThatSetsLastError &) = delete;
+    LabelThatSetsLastError &operator=(const LabelThatSetsLastError &) = delete;
+
+    static int Updates() { return TextsSet; }
+
+private:
+    HWND Label;
+    static inline WNDPROC Original = nullptr;
+    static inline int TextsSet = 0;
+
+    static LRESULT CALLBACK LabelProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        const LRESULT result = CallWindowProcW(Original, window, message, wParam, lParam);
+        if (message == WM_SETTEXT) {
+            ++TextsSet;
+            SetLastError(Code);
+        }
+        return result;
+    }
+};
+
 } // namespace
 
 TEST_SUITE("device link")
@@ -173,6 +208,37 @@ TEST_SUITE("device link")
         CHECK(DeviceIndex == KAVRO_NO_DEVICE);
         fixture.Read();
         CHECK(fixture.Status() == L"Not detected, can't read.");
+    }
+
+    TEST_CASE("the code of a failed Detect is the device's, whatever the label's update leaves behind")
+    {
+        struct Row {
+            const char *Name;
+            SimulatorControl::Settings Settings;
+            const wchar_t *Status;
+        };
+        const Row rows[] = {
+            {"no device", {{"device", "none"}}, L"Error 19 detecting."},
+            {"no device, code above 2^31", {{"device", "none"}, {"detect_error", "3000000000"}},
+             L"Error 3000000000 detecting."},
+            {"no device, code 0", {{"device", "none"}, {"detect_error", "0"}}, L"Error 0 detecting."},
+        };
+        SimulatorControl simulator;
+        InstallLibrary(L"Simulator.dll");
+        for (const Row &row : rows) {
+            INFO(std::string(row.Name));
+            simulator.Configure(row.Settings);
+            WindowFixture fixture;
+            fixture.Link();
+            LabelThatSetsLastError label(fixture.Form().DetectLabel);
+            const int updates = label.Updates();
+            fixture.Detect();
+            CHECK(label.Updates() > updates); // the hook is in place
+            CHECK(fixture.Status() == row.Status);
+            CHECK(Label(fixture) == L"");
+            CHECK(DeviceIndex == KAVRO_NO_DEVICE);
+        }
+        RemoveLibrary();
     }
 
     TEST_CASE("Unlink unloads the library; a second Unlink says the same")
