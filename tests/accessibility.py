@@ -20,6 +20,8 @@ import time
 
 import pyatspi
 
+from checks import check, descendants, finish, text_of, wait_for
+
 PROGRAM, SCALE, SCREENSHOT = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 
 # name, role, place in the form's client area (x, y, width, height), action.
@@ -40,35 +42,6 @@ CONTROLS = [
 CLIENT_SIZE = (249, 153)
 TAB_ORDER = ["Link", "Unlink", "Detect", "Read value", "Read", "Read continuously", "Value to write", "Write"]
 
-DEADLINE = 15  # seconds to wait for an outcome before calling it missing; never a measurement
-
-failures = []
-
-
-def check(condition, what):
-    print(("ok    " if condition else "FAIL  ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
-
-
-def wait_for(probe):
-    """Polls probe() until it returns a true value or the deadline passes; returns its last value."""
-    end = time.monotonic() + DEADLINE
-    while True:
-        value = probe()
-        if value or time.monotonic() > end:
-            return value
-        time.sleep(0.05)
-
-
-def descendants(node):
-    for index in range(node.childCount):
-        child = node.getChildAtIndex(index)
-        if child is not None:
-            yield child
-            yield from descendants(child)
-
 
 def extents(node):
     box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -78,15 +51,6 @@ def extents(node):
 def inside(inner, outer):
     return (inner[0] >= outer[0] and inner[1] >= outer[1]
             and inner[0] + inner[2] <= outer[0] + outer[2] and inner[1] + inner[3] <= outer[1] + outer[3])
-
-
-def text_of(node):
-    """The text an object shows, through its text interface; None without one."""
-    try:
-        text = node.queryText()
-    except NotImplementedError:
-        return None
-    return text.getText(0, text.characterCount)
 
 
 def operable(node):
@@ -347,9 +311,4 @@ with tempfile.TemporaryDirectory() as folder:
     finally:
         program.stop()
 
-if failures:
-    print(f"{len(failures)} check(s) failed:")
-    for failure in failures:
-        print("  " + failure)
-    sys.exit(1)
-print("every check passed")
+finish()

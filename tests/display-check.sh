@@ -9,13 +9,29 @@ set -euo pipefail
 program=$1
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY KAVROSIM_CONTROL
 work=$(mktemp -d)
-server= pid=
-trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true
-      [ -z "$server" ] || { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; }
-      rm -rf "$work"' EXIT
+pid=
+trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 export XDG_RUNTIME_DIR=$work
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
+
+# In an X server that listens on its abstract socket only (this script again,
+# in the session): the window opens.
+if [ -n "${OSTREL_IN_XVFB:-}" ]; then
+    number=${DISPLAY#:}
+    echo "X server on $DISPLAY: $(grep -a -c "@/tmp/.X11-unix/X$number\$" /proc/net/unix) abstract socket(s)," \
+         "socket file $( [ -e "/tmp/.X11-unix/X$number" ] && echo present || echo absent)"
+    [ ! -e "/tmp/.X11-unix/X$number" ] || fail "the server made /tmp/.X11-unix/X$number; this case needs it absent"
+    "$program" 2>"$work/err" &
+    pid=$!
+    window=$(timeout 20 xdotool search --sync --onlyvisible --name '^MainForm$' | head -n 1) || true
+    if [ -n "$window" ] && kill -0 $pid 2>/dev/null; then
+        echo "abstract socket only: the window opened ($window)"
+    else
+        fail "abstract socket only: no window; the program said: $(cat "$work/err")"
+    fi
+    exit $failed
+fi
 
 # No display: exactly one line, exit status 1, and no window of any kind.
 expected='OstrelTest: no display to open the window on (set DISPLAY, or run it under xvfb-run)'
@@ -32,25 +48,5 @@ for display in unset :65533; do
     [ ! -s "$work/out" ] || fail "DISPLAY $display: wrote to stdout: $(cat "$work/out")"
 done
 
-# An X server that listens on its abstract socket only.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -nolisten unix -noreset 3>"$work/display" 2>"$work/server.log" &
-server=$!
-for _ in $(seq 200); do
-    [ -s "$work/display" ] && break
-    kill -0 "$server" 2>/dev/null || { echo "Xvfb did not start:"; cat "$work/server.log"; exit 1; }
-    sleep 0.05
-done
-number=$(tr -d '[:space:]' <"$work/display")
-export DISPLAY=:$number
-echo "X server on $DISPLAY: $(grep -a -c "@/tmp/.X11-unix/X$number\$" /proc/net/unix) abstract socket(s)," \
-     "socket file $( [ -e "/tmp/.X11-unix/X$number" ] && echo present || echo absent)"
-[ ! -e "/tmp/.X11-unix/X$number" ] || fail "the server made /tmp/.X11-unix/X$number; this case needs it absent"
-"$program" 2>"$work/err" &
-pid=$!
-window=$(timeout 20 xdotool search --sync --onlyvisible --name '^MainForm$' | head -n 1) || true
-if [ -n "$window" ] && kill -0 $pid 2>/dev/null; then
-    echo "abstract socket only: the window opened ($window)"
-else
-    fail "abstract socket only: no window; the program said: $(cat "$work/err")"
-fi
+OSTREL_IN_XVFB=1 "$(dirname "$0")/xvfb-session.sh" --screen 1024x768x24 --abstract-socket-only "$0" "$@" || failed=1
 exit $failed

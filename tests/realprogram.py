@@ -33,41 +33,11 @@ import time
 
 import pyatspi
 
+from checks import DEADLINE, check, descendants, finish, text_of, wait_for
+
 PROGRAM, SIMULATOR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 CASES = sys.argv[3:] or ["search", "title", "arguments", "centred", "close"]
 CLIENT_SIZE = "249x153"
-DEADLINE = 20  # seconds to wait for an outcome before calling it missing; never a measurement
-
-failures = []
-
-
-def check(condition, what):
-    print(("ok    " if condition else "FAIL  ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
-
-
-def wait_for(probe, deadline=DEADLINE):
-    end = time.monotonic() + deadline
-    while True:
-        value = probe()
-        if value or time.monotonic() > end:
-            return value
-        time.sleep(0.05)
-
-
-def descendants(node):
-    for index in range(node.childCount):
-        child = node.getChildAtIndex(index)
-        if child is not None:
-            yield child
-            yield from descendants(child)
-
-
-def text_of(node):
-    text = node.queryText()
-    return text.getText(0, text.characterCount)
 
 
 def run(*command):
@@ -341,9 +311,4 @@ with tempfile.TemporaryDirectory() as top:
         else:
             globals()["case_" + case](folder)
 
-if failures:
-    print(f"{len(failures)} check(s) failed:")
-    for failure in failures:
-        print("  " + failure)
-    sys.exit(1)
-print("every check passed")
+finish()
