@@ -172,6 +172,16 @@ struct Polling {
         REQUIRE(Checked(Form().ReadCheck));
         REQUIRE(Form().ReadTime.Enabled());
     }
+    // Starts polling on this timer source alone.
+    void StartOn(winapp::TTimer::Source source)
+    {
+        struct AnySourceAgain {
+            ~AnySourceAgain() { winapp::TTimer::AllowSources(winapp::TTimer::AnySource); }
+        } afterwards;
+        winapp::TTimer::AllowSources(source);
+        Start();
+        REQUIRE(Form().ReadTime.ActiveSource() == source);
+    }
     bool ReadsReach(int reads)
     {
         return PumpUntil([&] { return Simulator.Reads() >= reads; });
@@ -314,10 +324,7 @@ TEST_SUITE("continuous read")
         MultimediaExpirations expirations;
         Polling polling(SimulatorControl::Settings{{"inputs", "counter"}});
         polling.LinkAndDetect();
-        winapp::TTimer::AllowSources(winapp::TTimer::Multimedia);
-        polling.Start();
-        winapp::TTimer::AllowSources(winapp::TTimer::AnySource);
-        REQUIRE(polling.Form().ReadTime.ActiveSource() == winapp::TTimer::Multimedia);
+        polling.StartOn(winapp::TTimer::Multimedia);
         CHECK(polling.ReadsReach(20));
         CHECK(expirations.Take() >= 20); // the count sees the window's timer
 
@@ -477,10 +484,7 @@ TEST_SUITE("continuous read")
         MultimediaExpirations expirations;
         Polling polling;
         polling.LinkAndDetect();
-        winapp::TTimer::AllowSources(winapp::TTimer::Multimedia);
-        polling.Start();
-        winapp::TTimer::AllowSources(winapp::TTimer::AnySource);
-        REQUIRE(polling.Form().ReadTime.ActiveSource() == winapp::TTimer::Multimedia);
+        polling.StartOn(winapp::TTimer::Multimedia);
         CHECK(polling.ReadsReach(3));
         // The window's thread is busy elsewhere for some fifty expirations.
         expirations.Take();
