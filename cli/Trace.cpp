@@ -1,6 +1,7 @@
 #include "Trace.h"
 
 #include "DeviceLink.h"
+#include "System.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,12 +9,15 @@
 
 namespace cli {
 
-Output::Output() : File(stdout), Name("standard output"), Owned(false) {}
-
-Output::Output(std::FILE *file, std::string name) : File(file), Name(std::move(name)), Owned(true)
+Output::Output(const std::string &path)
 {
-    Name.insert(Name.begin(), '\'');
-    Name += '\'';
+    if (path.empty())
+        return;
+    Name = '\'' + path + '\'';
+    Owned = true;
+    File = os::OpenForWriting(path);
+    if (!File)
+        Failure = errno ? errno : EIO;
 }
 
 Output::~Output()
@@ -38,7 +42,7 @@ bool Output::Flush()
 bool Output::Close()
 {
     const bool flushed = Flush();
-    if (!Owned)
+    if (!Owned || !File)
         return flushed;
     errno = 0;
     const int closed = std::fclose(File);

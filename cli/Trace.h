@@ -17,17 +17,18 @@ enum class TraceFormat { Text, Csv, Vcd };
 // is kept, and every later flush fails too.
 class Output {
 public:
-    // Standard output.
-    Output();
-    // A file opened for writing, closed by Close or the destructor; the name is
-    // used in messages.
-    Output(std::FILE *file, std::string name);
+    // Standard output when the path is empty; otherwise the file, opened for
+    // writing here and closed by Close or the destructor. A file that cannot
+    // be opened is a failure from the start.
+    explicit Output(const std::string &path = {});
     ~Output();
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
     std::string &Text() { return Buffer; }
     bool Pending() const { return !Buffer.empty(); }
+
+    bool Failed() const { return Failure != 0; }
 
     // Writes out what was gathered; false after any failure to write.
     bool Flush();
@@ -38,9 +39,9 @@ public:
     std::string FailureSentence() const;
 
 private:
-    std::FILE *File;
-    std::string Name;
-    bool Owned;
+    std::FILE *File = stdout;
+    std::string Name = "standard output";
+    bool Owned = false;
     int Failure = 0;
     std::string Buffer;
 };

@@ -12,10 +12,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #ifndef OSTREL_VERSION
 #define OSTREL_VERSION "0"
@@ -104,15 +102,9 @@ int Watch(const cli::WatchSettings &settings, const std::string &outputPath)
 {
     // The output is opened before the device is reached, so a bad path costs
     // the device nothing.
-    std::unique_ptr<cli::Output> output;
-    if (outputPath.empty()) {
-        output = std::make_unique<cli::Output>();
-    } else {
-        std::FILE *file = cli::os::OpenForWriting(outputPath);
-        if (!file)
-            return Fail("Cannot write to '" + outputPath + "': " + std::strerror(errno) + '.');
-        output = std::make_unique<cli::Output>(file, outputPath);
-    }
+    cli::Output output(outputPath);
+    if (output.Failed())
+        return Fail(output.FailureSentence());
 
     cli::WatchOutcome outcome;
     {
@@ -121,10 +113,10 @@ int Watch(const cli::WatchSettings &settings, const std::string &outputPath)
             return Fail(*failure);
         cli::os::CatchStopRequests();
         const auto writer = cli::MakeTraceWriter(settings.Format, std::string(ProgramName) + ' ' + OSTREL_VERSION);
-        outcome = cli::Watch(settings, *writer, *output);
+        outcome = cli::Watch(settings, *writer, output);
     }
-    if (!output->Close() && outcome.Succeeded)
-        outcome = {false, output->FailureSentence()};
+    if (!output.Close() && outcome.Succeeded)
+        outcome = {false, output.FailureSentence()};
     return outcome.Succeeded ? 0 : Fail(outcome.Sentence);
 }
 
@@ -172,13 +164,6 @@ public:
                "       ostreltest-cli --help | --version\n";
     }
 };
-
-// The value to write, converted as the window converts its text; a usage
-// error with the conversion's message when it is not a hexadecimal number.
-std::uint16_t ValueToWrite(const std::string &value)
-{
-    return static_cast<std::uint16_t>(core::StrToInt("$" + value) & 0xFFFF);
-}
 
 } // namespace
 
@@ -260,7 +245,7 @@ int main(int argc, char **argv)
         if (app.get_subcommands().empty())
             return UsageError("A command is required: detect, read, write or watch");
         if (*write)
-            valueToWrite = ValueToWrite(value);
+            valueToWrite = core::WordToWrite(value);
     } catch (const CLI::ParseError &error) {
         if (error.get_exit_code() == 0)
             return app.exit(error);

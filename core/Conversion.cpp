@@ -39,4 +39,11 @@ std::int32_t StrToInt(std::string_view text)
     return static_cast<std::int32_t>(value);
 }
 
+std::uint16_t WordToWrite(std::string_view text)
+{
+    std::string marked = "$";
+    marked += text;
+    return static_cast<std::uint16_t>(StrToInt(marked) & 0xFFFF);
+}
+
 } // namespace core

@@ -19,4 +19,9 @@ namespace core {
 // back negative, as a signed 32-bit integer holds them.
 std::int32_t StrToInt(std::string_view text);
 
+// The word Write sends for the value to write as the user typed it (hexadecimal
+// digits, without the "$"): its low 16 bits. Throws EConvertError as StrToInt
+// does for "$" + text.
+std::uint16_t WordToWrite(std::string_view text);
+
 } // namespace core

@@ -55,9 +55,9 @@ void WriteButtonClick(Form &form)
     }
     // A text that is not a hexadecimal number throws here: nothing is sent and
     // the status line keeps its text.
-    const std::int32_t value = StrToInt("$" + form.WriteEditText());
+    const std::uint16_t word = WordToWrite(form.WriteEditText());
 
-    form.ShowStatus(WritePort(static_cast<std::uint16_t>(value & 0xFFFF)).Sentence);
+    form.ShowStatus(WritePort(word).Sentence);
 }
 
 void ReadCheckClick(Form &form)
