@@ -87,12 +87,39 @@ class Device:
         return [tuple(m.groups()) for m in map(READ_LOG.match, self.calls() or []) if m]
 
 
+# The commands that link and detect first: each stops with the same sentence when that fails.
+EVERY_COMMAND = ["detect", "read", "write 1", "watch --count 5"]
+
+
 class DeviceTest(unittest.TestCase):
     def device(self, library=None, **settings):
         device = Device(library)
         device.settings.update(settings)
         self.addCleanup(device.close)
         return device
+
+    def run_with_pattern(self, device, patterns, arguments, parse):
+        """Runs watch while the inputs change through the control file."""
+        device.set_control(f"inputs={patterns[0]}\n")
+        process = self.start(device, "watch", *arguments)
+        stop = threading.Event()
+
+        def change():
+            # Until watch ends, however long the program takes to start.
+            for pattern in itertools.cycle(patterns[1:]):
+                if stop.wait(0.02):
+                    return
+                device.set_control(f"inputs={pattern}\n")
+
+        changer = threading.Thread(target=change)
+        changer.start()
+        try:
+            stdout, stderr = process.communicate(timeout=60)
+        finally:
+            stop.set()
+            changer.join()
+        self.assertEqual((process.returncode, stderr), (0, ""))
+        return parse(stdout), device.reads()
 
     def start(self, device, *arguments):
         """Starts the program; a test that fails leaves it killed, not running."""
@@ -219,17 +246,17 @@ class Commands(DeviceTest):
         missing = "Failed to get proc addresses."
         rows = [
             # name, library (None: the simulator, "": none), settings, commands, sentence, calls made
-            ("no library", "", {}, ["detect", "read", "write 1", "watch --count 5"],
+            ("no library", "", {}, EVERY_COMMAND,
              f"Error {ARGS.missing_code} loading library.", None),
-            ("not a library", os.path.join(fixtures, "NotALibrary.txt"), {}, ["detect", "read", "write 1", "watch --count 5"],
+            ("not a library", os.path.join(fixtures, "NotALibrary.txt"), {}, EVERY_COMMAND,
              f"Error {ARGS.not_library_code} loading library.", None),
             ("no ResolveDeviceIndex", os.path.join(fixtures, "Missing_resolve" + ARGS.fixture_suffix), {},
-             ["detect", "read", "write 1", "watch --count 5"], missing, None),
+             EVERY_COMMAND, missing, None),
             ("no DIO_ReadAll", os.path.join(fixtures, "Missing_read" + ARGS.fixture_suffix), {},
-             ["detect", "read", "write 1", "watch --count 5"], missing, None),
+             EVERY_COMMAND, missing, None),
             ("no DIO_WriteAll", os.path.join(fixtures, "Missing_write" + ARGS.fixture_suffix), {},
-             ["detect", "read", "write 1", "watch --count 5"], missing, None),
-            ("no device", None, {"device": "none"}, ["detect", "read", "write 1", "watch --count 5"], "Error 19 detecting.",
+             EVERY_COMMAND, missing, None),
+            ("no device", None, {"device": "none"}, EVERY_COMMAND, "Error 19 detecting.",
              ["ResolveDeviceIndex 4294967293 -> 4294967295"]),
             ("no device, another reason", None, {"device": "none", "detect_error": "5"}, ["detect"],
              "Error 5 detecting.", ["ResolveDeviceIndex 4294967293 -> 4294967295"]),
@@ -420,32 +447,10 @@ class Watch(DeviceTest):
         with self.subTest("inputs changing while watched"):
             device = self.device()
             patterns = ["0001 8000", "0001 8000", "FFFF 0000", "FFFF 0000", "1234 ABCD", "0001 8000"]
-            samples, reads = self.run_with_pattern(device, patterns, ["--changes", "--format", "csv", "--count", "400"])
+            samples, reads = self.run_with_pattern(device, patterns, ["--changes", "--format", "csv", "--count", "400"],
+                                                  parse_csv)
             self.assertEqual([w for _, w in samples], collapse(reads))
             self.assertGreater(len(samples), 1, "the pattern never changed the inputs")
-
-    def run_with_pattern(self, device, patterns, arguments, parse=parse_csv):
-        """Runs watch while the inputs change through the control file."""
-        device.set_control(f"inputs={patterns[0]}\n")
-        process = self.start(device, "watch", *arguments)
-        stop = threading.Event()
-
-        def change():
-            # Until watch ends, however long the program takes to start.
-            for pattern in itertools.cycle(patterns[1:]):
-                if stop.wait(0.02):
-                    return
-                device.set_control(f"inputs={pattern}\n")
-
-        changer = threading.Thread(target=change)
-        changer.start()
-        try:
-            stdout, stderr = process.communicate(timeout=60)
-        finally:
-            stop.set()
-            changer.join()
-        self.assertEqual((process.returncode, stderr), (0, ""))
-        return parse(stdout), device.reads()
 
     def test_a_read_that_fails_ends_watch_after_the_samples_before_it(self):
         for fmt in ("text", "csv", "vcd"):
@@ -490,7 +495,7 @@ class Vcd(DeviceTest):
                     "0000 8000", "FFFF 0000", "0000 FFFF"]
         device = self.device()
         path = os.path.join(device.folder, "trace.vcd")
-        samples, reads = Watch.run_with_pattern(self, device, patterns,
+        samples, reads = self.run_with_pattern(device, patterns,
                                                 ["--format", "vcd", "--output", path, "--count", "600"],
                                                 parse=lambda _: None)
         channels, rows = sigrok_words(path)
