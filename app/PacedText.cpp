@@ -5,6 +5,13 @@
 
 namespace app {
 
+qint64 FramePeriodNs(const QWidget *widget)
+{
+    const QScreen *screen = widget->screen();
+    const qreal rate = screen && screen->refreshRate() > 1 ? screen->refreshRate() : 60.0;
+    return qint64(1e9 / rate);
+}
+
 PacedText::PacedText(QLineEdit *edit) : QObject(edit), Edit(edit)
 {
     NextFrame.setSingleShot(true);
@@ -15,8 +22,6 @@ PacedText::PacedText(QLineEdit *edit) : QObject(edit), Edit(edit)
 void PacedText::SetNow(const QString &text)
 {
     NextFrame.stop();
-    HasPending = false;
-    Pending.clear();
     if (Edit->text() != text) {
         Edit->setText(text);
         SinceChange.start();
@@ -32,15 +37,16 @@ void PacedText::SetPaced(const QString &text)
     if (text == Edit->text())
         return; // nothing to change, and nothing waits
     Pending = text;
-    HasPending = true;
     FrameDue();
 }
 
 void PacedText::Flush()
 {
-    NextFrame.stop();
-    if (HasPending)
+    // A text waits exactly while the frame timer runs.
+    if (NextFrame.isActive()) {
+        NextFrame.stop();
         ShowPending();
+    }
 }
 
 // Shows the waiting text once a frame has passed since the last change, or
@@ -57,7 +63,6 @@ void PacedText::FrameDue()
 
 void PacedText::ShowPending()
 {
-    HasPending = false;
     if (Edit->text() != Pending) {
         Edit->setText(Pending);
         SinceChange.start();
@@ -68,9 +73,7 @@ qint64 PacedText::UntilDue() const
 {
     if (!SinceChange.isValid())
         return 0;
-    const QScreen *screen = Edit->screen();
-    const qreal rate = screen && screen->refreshRate() > 1 ? screen->refreshRate() : 60.0;
-    return qint64(1e9 / rate) - SinceChange.nsecsElapsed();
+    return FramePeriodNs(Edit) - SinceChange.nsecsElapsed();
 }
 
 void PacedText::WaitForFrame(qint64 untilDue)

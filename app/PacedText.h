@@ -17,8 +17,13 @@
 #include <QTimer>
 
 class QLineEdit;
+class QWidget;
 
 namespace app {
+
+// The display frame of the screen `widget` is on, in nanoseconds (60 Hz when
+// the screen does not say).
+qint64 FramePeriodNs(const QWidget *widget);
 
 class PacedText : public QObject {
 public:
@@ -42,8 +47,7 @@ private:
     void WaitForFrame(qint64 untilDue);
 
     QLineEdit *Edit;
-    QString Pending;
-    bool HasPending = false;
+    QString Pending; // the text waiting while NextFrame runs
     QElapsedTimer SinceChange; // since the edit's text last changed
     QTimer NextFrame;
 };

@@ -15,7 +15,6 @@
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QRegularExpression>
-#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -25,16 +24,6 @@
 
 using namespace Qt::StringLiterals;
 using namespace testing;
-
-namespace {
-
-qint64 FramePeriodNs(const QWidget *widget)
-{
-    const QScreen *screen = widget->screen();
-    return qint64(1e9 / (screen && screen->refreshRate() > 1 ? screen->refreshRate() : 60.0));
-}
-
-} // namespace
 
 class ContinuousReadTest : public QObject {
     Q_OBJECT
@@ -353,7 +342,7 @@ private slots:
         StartPolling();
         QVERIFY(RunUntil([this] { return Reads() >= 300; }));
         Fixture.Click(form.ReadCheck);
-        const qint64 frames = stretch.nsecsElapsed() / FramePeriodNs(form.ReadEdit) + 1;
+        const qint64 frames = stretch.nsecsElapsed() / app::FramePeriodNs(form.ReadEdit) + 1;
         const int reads = Reads();
 
         // The first reading and the last are shown, and some between.
@@ -406,10 +395,10 @@ private slots:
             else if (step == u"flush"_s)
                 paced->Flush();
             else if (step == u"wait"_s)
-                QTest::qWait(int(3 * FramePeriodNs(&edit) / 1'000'000));
+                QTest::qWait(int(3 * app::FramePeriodNs(&edit) / 1'000'000));
         }
         QCOMPARE(edit.text(), atOnce);
-        QTest::qWait(int(3 * FramePeriodNs(&edit) / 1'000'000));
+        QTest::qWait(int(3 * app::FramePeriodNs(&edit) / 1'000'000));
         QCOMPARE(edit.text(), aFrameLater);
         QCOMPARE(changes, shown);
     }
