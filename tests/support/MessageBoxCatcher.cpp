@@ -3,32 +3,47 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTest>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
 namespace testing {
 
-MessageBoxCatcher::MessageBoxCatcher()
+namespace {
+
+// The message box being shown, or null for any other event.
+QMessageBox *BoxShown(QObject *watched, QEvent *event)
 {
-    connect(&Poll, &QTimer::timeout, this, &MessageBoxCatcher::Look);
-    Poll.start(5);
+    return event->type() == QEvent::Show ? qobject_cast<QMessageBox *>(watched) : nullptr;
 }
 
-void MessageBoxCatcher::Look()
+} // namespace
+
+MessageBoxCatcher::MessageBoxCatcher()
 {
-    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-    if (!box || !box->isVisible())
-        return;
+    QApplication::instance()->installEventFilter(this);
+}
+
+bool MessageBoxCatcher::eventFilter(QObject *watched, QEvent *event)
+{
+    QMessageBox *box = BoxShown(watched, event);
+    if (!box)
+        return false;
     SeenMessageBox seen{box->windowTitle(), box->text(), box->icon(), {}, {}};
     for (QAbstractButton *button : box->buttons())
         seen.Buttons << button->text();
     if (QWidget *parent = box->parentWidget())
         seen.ParentWindowTitle = parent->window()->windowTitle();
     Seen << seen;
-    if (QAbstractButton *ok = box->button(QMessageBox::Ok))
-        ok->click();
-    else
-        box->reject();
+    // The box is being shown by its own exec(): it closes as soon as its event
+    // loop runs, with OK as a user would.
+    QTimer::singleShot(0, box, [box] {
+        if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->reject();
+    });
+    return false;
 }
 
 UnexpectedBoxGuard::UnexpectedBoxGuard()
@@ -38,11 +53,9 @@ UnexpectedBoxGuard::UnexpectedBoxGuard()
 
 bool UnexpectedBoxGuard::eventFilter(QObject *watched, QEvent *event)
 {
-    auto *box = qobject_cast<QMessageBox *>(watched);
-    if (event->type() != QEvent::Show || !box || ExpectMessageBoxes::Now())
+    QMessageBox *box = BoxShown(watched, event);
+    if (!box || ExpectMessageBoxes::Now())
         return false;
-    // The box is being shown by its own exec(): closing it now would be undone
-    // by the show, so it closes as soon as its event loop runs.
     QTimer::singleShot(0, box, &QMessageBox::reject);
     const QString failure = u"unexpected message box: "_s + box->windowTitle() + u": "_s + box->text();
     QTest::qFail(qPrintable(failure), __FILE__, __LINE__);

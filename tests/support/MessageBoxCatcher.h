@@ -9,7 +9,6 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QStringList>
-#include <QTimer>
 
 namespace testing {
 
@@ -41,9 +40,8 @@ public:
 
     QList<SeenMessageBox> Seen;
 
-private:
-    void Look();
-    QTimer Poll;
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 };
 
 // Lives for the whole suite: a message box that opens while no catcher waits
