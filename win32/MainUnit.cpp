@@ -218,6 +218,11 @@ void TMainForm::PlaceStatusBar()
     InvalidateRect(MainStatus, nullptr, TRUE);
 }
 
+void TMainForm::RestoreFocus()
+{
+    SetFocus(FocusBeforeDeactivation && IsWindow(FocusBeforeDeactivation) ? FocusBeforeDeactivation : LinkButton);
+}
+
 void TMainForm::Show(int showCommand)
 {
     ShowWindow(Handle, showCommand);
@@ -361,13 +366,12 @@ LRESULT TMainForm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
             if (focus && IsChild(Handle, focus))
                 FocusBeforeDeactivation = focus;
         } else if (!HIWORD(wParam)) {
-            SetFocus(FocusBeforeDeactivation && IsWindow(FocusBeforeDeactivation) ? FocusBeforeDeactivation
-                                                                                   : LinkButton);
+            RestoreFocus();
         }
         return 0;
     case WM_SETFOCUS:
         // The form itself takes no keys: the focus goes on to its control.
-        SetFocus(FocusBeforeDeactivation && IsWindow(FocusBeforeDeactivation) ? FocusBeforeDeactivation : LinkButton);
+        RestoreFocus();
         return 0;
     case WM_DESTROY:
         ReadTime.SetEnabled(false);

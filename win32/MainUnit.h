@@ -78,6 +78,8 @@ private:
     void CreateControls();
     void LayOut(UINT dpi);
     void PlaceStatusBar();
+    // Gives the focus back to the control that had it, or to Link.
+    void RestoreFocus();
 
     UINT LayoutDpi = USER_DEFAULT_SCREEN_DPI;
     HFONT FormFont = nullptr;
