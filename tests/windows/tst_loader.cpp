@@ -194,7 +194,7 @@ TEST_CASE("Link: what stands where the library should be")
          "Linked.", core::LinkResult::Linked, {true, true, true}},
     };
     for (const Row &row : rows) {
-        INFO(std::string(row.name));
+        INFO(row.name);
         Scene scene;
         row.arrange(scene);
         const core::LinkOutcome outcome = core::LoadAndBind();
