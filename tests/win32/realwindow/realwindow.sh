@@ -39,22 +39,20 @@ expected="$((249 * dpi / 96))x$((153 * dpi / 96))"
 [ "$client" = "$expected" ] || { echo "expected a $expected client area"; exit 1; }
 [ "$screendpi" = "$dpi" ] || { echo "expected the screen at $dpi dpi"; exit 1; }
 
-# Control IDs: see MainFormControlId in win32/MainUnit.h.
-link=101 unlink=102 detect=103 readedit=104 read=105 writeedit=107 write=108 status=109
 click() { xdotool mousemove $(probe centre "$1") click 1; sleep 0.3; }
 expect() {
     local got
     got=$(probe text "$1")
     [ "$got" = "$2" ] || { echo "expected '$2', found '$got'"; exit 1; }
 }
-click $link
-expect $status "Linked."
-click $detect
-expect $status "Detected."
-click $read
-expect $status "Read OK."
-expect $readedit "00FF 1234"
-echo "status: $(probe text $status); read: $(probe text $readedit)"
+click LinkButton
+expect MainStatus "Linked."
+click DetectButton
+expect MainStatus "Detected."
+click ReadButton
+expect MainStatus "Read OK."
+expect ReadEdit "00FF 1234"
+echo "status: $(probe text MainStatus); read: $(probe text ReadEdit)"
 cat "$log"
 grep -qx 'ResolveDeviceIndex 4294967293 -> 0' "$log" || { echo "no detection in the log"; exit 1; }
 grep -qx 'DIO_ReadAll 0 -> 0 00FF 1234' "$log" || { echo "no read in the log"; exit 1; }
@@ -63,29 +61,21 @@ mkdir -p "$(dirname "$screenshot")"
 import -window root -crop "$(probe frame)" +repage "$screenshot"
 echo "screenshot: $screenshot"
 
-click $writeedit
+click WriteEdit
 xdotool key End BackSpace BackSpace BackSpace BackSpace
 xdotool type '0x12'
-expect $writeedit "0x12"
-xdotool mousemove $(probe centre $write) click 1
-report=
-for _ in $(seq 100); do
-    report=$(probe report 2>/dev/null) && break
-    sleep 0.1
-done
+expect WriteEdit "0x12"
+xdotool mousemove $(probe centre WriteButton) click 1
+report=$(probe report) || true
 echo "error report: $report"
 [ "$report" = "OstrelTest|'\$0x12' is not a valid integer value." ] || { echo "expected the error report"; exit 1; }
 import -window root -crop "$(probe reportframe)" +repage "${screenshot%.png}-error-report.png"
 echo "screenshot: ${screenshot%.png}-error-report.png"
 xdotool key Return
-for _ in $(seq 50); do
-    probe report >/dev/null 2>&1 || break
-    sleep 0.1
-done
-! probe report >/dev/null 2>&1 || { echo "the error report did not close"; exit 1; }
-expect $status "Read OK."
-click $unlink
-expect $status "Unlinked."
+probe reportgone || { echo "the error report did not close"; exit 1; }
+expect MainStatus "Read OK."
+click UnlinkButton
+expect MainStatus "Unlinked."
 
 probe close
 wait $pid || { echo "the program did not end cleanly"; exit 1; }
