@@ -3,10 +3,10 @@
 # compiler's runtime (libstdc++, libgcc, winpthreads) must be linked in.
 #   cmake -DOBJDUMP=... -DBUILD_DIR=... -P ImportTable.cmake
 cmake_minimum_required(VERSION 3.25) # symbolic links are not followed
-# The build tree less the Wine prefixes (Windows programs of their own, and a
-# drive Z: that is a link to /).
+# The build tree less the Wine prefixes, the package check's among them
+# (Windows programs of their own, and a drive Z: that is a link to /).
 file(GLOB children LIST_DIRECTORIES true "${BUILD_DIR}/*")
-list(FILTER children EXCLUDE REGEX "/(wineprefix[^/]*|CMakeFiles)$")
+list(FILTER children EXCLUDE REGEX "/(wineprefix[^/]*|package-test|CMakeFiles)$")
 set(programs "")
 foreach(child IN LISTS children)
     if(IS_DIRECTORY "${child}")
