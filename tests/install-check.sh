@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix (cmake --install) and checks what
 # lands there: the files and their places, the program without a RUNPATH, the
-# desktop entry (desktop-file-validate, and the programs and icon it names), the
+# manual pages (render without a warning), the desktop entry
+# (desktop-file-validate, and the programs and icon it names), the AppStream
+# metainfo (appstreamcli validate, and the desktop entry it launches), the
 # icon (renders as a square picture). Then runs the installed program
 # (installed-program.sh), and from a folder holding a KavroUSB.dll, which it
 # must not load (realprogram.sh).
@@ -15,13 +17,23 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-expected='bin/OstrelTest
+simulator_dir=$(sed -n 's/^OSTREL_SIMULATOR_INSTALL_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$simulator_dir" ] || fail "no OSTREL_SIMULATOR_INSTALL_DIR in $build/CMakeCache.txt"
+expected=$(LC_ALL=C sort <<EOF
+bin/OstrelTest
 bin/ostreltest-cli
 bin/ostreltest-simulated
-lib/ostreltest/KavroUSB.dll
+$simulator_dir/KavroUSB.dll
 share/applications/OstrelTest.desktop
+share/doc/ostreltest/changelog.gz
+share/doc/ostreltest/copyright
 share/icons/hicolor/scalable/apps/ostreltest.svg
-share/man/man1/ostreltest-cli.1.gz'
+share/man/man1/OstrelTest.1.gz
+share/man/man1/ostreltest-cli.1.gz
+share/man/man1/ostreltest-simulated.1.gz
+share/metainfo/io.github.ostreltest.OstrelTest.metainfo.xml
+EOF
+)
 installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 echo "$installed"
 [ "$installed" = "$expected" ] || fail "expected exactly these files:"$'\n'"$expected"
@@ -30,7 +42,13 @@ for program in OstrelTest ostreltest-cli; do
     runpath=$(readelf -d "$prefix/bin/$program" | grep -E '\((RPATH|RUNPATH)\)' || true)
     [ -z "$runpath" ] || fail "the installed $program carries a search path: $runpath"
 done
-man -l "$prefix/share/man/man1/ostreltest-cli.1.gz" >/dev/null 2>&1 || fail "the manual page does not render"
+for page in "$prefix"/share/man/man1/*.1.gz; do
+    # As lintian reads them: groff's and man's warnings on standard error.
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) ||
+        fail "the manual page $(basename "$page") does not render: $warnings"
+    [ -z "$warnings" ] || fail "the manual page $(basename "$page") renders with warnings: $warnings"
+done
+echo "manual pages: $(cd "$prefix/share/man/man1" && echo *.1.gz), no warnings"
 
 entry=$prefix/share/applications/OstrelTest.desktop
 report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $report"
@@ -39,6 +57,10 @@ echo "desktop-file-validate: no findings"
 while read -r program; do
     [ -x "$prefix/bin/$program" ] || fail "the desktop entry starts '$program', which is not installed in bin/"
 done < <(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+metainfo=$prefix/share/metainfo/io.github.ostreltest.OstrelTest.metainfo.xml
+appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate: the metainfo is not valid"
+launches=$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "$metainfo")
+[ "$launches" = "$(basename "$entry")" ] || fail "the metainfo launches '$launches', not $(basename "$entry")"
 icon=$(sed -n 's/^Icon=//p' "$entry")
 [ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "the desktop entry's icon '$icon' is not installed"
 
@@ -53,4 +75,4 @@ rm "$picture"
 
 "$here/installed-program.sh" "$prefix"
 # Started in a folder that holds a KavroUSB.dll, it does not load that file.
-"$here/realprogram.sh" "$prefix/bin/OstrelTest" "$prefix/lib/ostreltest/KavroUSB.dll" search --installed
+"$here/realprogram.sh" "$prefix/bin/OstrelTest" "$prefix/$simulator_dir/KavroUSB.dll" search --installed

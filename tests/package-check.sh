@@ -1,26 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian package into this system with apt-get, runs the installed
-# program (installed-program.sh on /usr: alone it does not load the simulated
-# device library, ostreltest-simulated links, detects and reads on it), checks
-# that every library the running program needs (named by its ELF files and its
-# Qt plugins, through the whole chain) comes from a package that the package's
-# dependencies bring in, lists the optional ones it opened besides, and removes
-# the package again.
-# Needs root; exits 77 (skipped) without it, or when the package is installed
-# already (it would be replaced and removed).
+# Checks the Debian package as Debian's own tools do, then installs it into
+# this system with apt-get and runs it:
+#   - lintian -I --pedantic reports no error and no warning (an override, in the
+#     package's lintian overrides with its reason, would silence one);
+#   - its programs and library are hardened (hardening-check.sh);
+#   - its AppStream metainfo is valid (appstreamcli validate --no-net);
+#   - installed, the program runs (installed-program.sh on /usr: alone it does
+#     not load the simulated device library, ostreltest-simulated links,
+#     detects and reads on it); every library the running program needs (named
+#     by its ELF files and its Qt plugins, through the whole chain) comes from a
+#     package that the package's dependencies bring in, and the optional ones
+#     it opened besides are listed; then the package is removed again.
+# Installing needs root: without it, or when the package is installed already
+# (it would be replaced and removed), the check ends after the first three
+# with 77 (skipped).
 #   package-check.sh <build folder to package with CPack | ostreltest_*.deb>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
-
-if [ "$(id -u)" -ne 0 ]; then
-    echo "package check skipped: installing the package needs root"
-    exit 77
-fi
-if dpkg-query -W -f='${Status}' ostreltest 2>/dev/null | grep -q ' installed$'; then
-    echo "package check skipped: ostreltest is installed already (dpkg --purge ostreltest, then run it again)"
-    exit 77
-fi
 
 work=$(mktemp -d)
 installed=
@@ -41,6 +38,31 @@ esac
 [ -f "$deb" ] || fail "no package at $deb"
 echo "$(basename "$deb"): $(stat -c %s "$deb") bytes"
 echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps installs it)"
+# Root is warned against, not refused: the package is only read.
+lintian -I --pedantic --fail-on error,warning "$deb" 2>"$work/lintian.err" | tee "$work/lintian" ||
+    { cat "$work/lintian.err"; fail "lintian reports errors or warnings"; }
+echo "lintian: no errors or warnings ($(grep -c '^[IP]:' "$work/lintian" || true) information and pedantic tags)"
+
+dpkg-deb -x "$deb" "$work/unpacked"
+mapfile -t elf < <(find "$work/unpacked" -type f -exec sh -c \
+    '[ "$(head -c 4 "$1" | od -An -tx1 | tr -d " \n")" = 7f454c46 ]' - {} \; -print | sort)
+[ ${#elf[@]} -ge 3 ] || fail "expected the two programs and the simulated library among the ELF files: ${elf[*]}"
+"$here/hardening-check.sh" "${elf[@]}"
+
+metainfo=$(find "$work/unpacked/usr/share/metainfo" -name '*.metainfo.xml')
+[ -n "$metainfo" ] || fail "no AppStream metainfo in usr/share/metainfo"
+appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate: $metainfo"
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "package check: installing it skipped, that needs root"
+    exit 77
+fi
+if dpkg-query -W -f='${Status}' ostreltest 2>/dev/null | grep -q ' installed$'; then
+    echo "package check: installing it skipped, ostreltest is installed already (dpkg --purge ostreltest, then run it again)"
+    exit 77
+fi
 
 installed=1
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 "$deb" >"$work/apt.log" 2>&1 ||
