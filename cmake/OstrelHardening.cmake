@@ -20,6 +20,9 @@
 include_guard(GLOBAL)
 
 option(OSTREL_HARDENING "Build with the stack protector, fortified calls and full RELRO" ON)
+# Whether a build carries all of it (the hardening test reads it): not a debug
+# or sanitizer build of a glibc system, which goes without fortified calls.
+set(OSTREL_HARDENING_COMPLETE ${OSTREL_HARDENING})
 if(NOT OSTREL_HARDENING)
     return()
 endif()
@@ -37,7 +40,12 @@ if(NOT WIN32)
     if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86|x86)$")
         add_compile_options($<${ostrel_c_cxx}:-fcf-protection>)
     endif()
-    if(NOT "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=")
+    if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+        set(OSTREL_HARDENING_COMPLETE OFF)
+    endif()
+    if("${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=")
+        set(OSTREL_HARDENING_COMPLETE OFF)
+    else()
         set(ostrel_optimised $<AND:${ostrel_c_cxx},$<CONFIG:Release,RelWithDebInfo,MinSizeRel>>)
         # -U first: some compilers define their own level already.
         add_compile_options($<${ostrel_optimised}:-U_FORTIFY_SOURCE> $<${ostrel_optimised}:-D_FORTIFY_SOURCE=2>)

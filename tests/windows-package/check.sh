@@ -5,7 +5,8 @@
 #   - the installer, run silently, puts the files, the Start-menu shortcuts and
 #     the uninstall entry where they belong (the 32-bit program in the 32-bit
 #     Program Files folder and registry view); the program carries its version
-#     information and icon;
+#     information and icon; the programs and the library it installs are
+#     hardened (tests/hardening-check.sh);
 #   - started through the shortcut on the simulated device, the program links,
 #     detects and reads (the simulated library's log shows the calls); started
 #     through its own shortcut, with no device library anywhere, Link reports
@@ -119,7 +120,7 @@ snapshot before
 echo "== the installer, silently"
 # A silent installer that stops at a page or a message box fails here.
 check "$name.exe /S exits with 0 within 2 minutes" timeout 120 wine "$installer" /S
-expected=(OstrelTest.exe README.txt "OstrelTest (simulated device).cmd" simulator/KavroUSB.dll Uninstall.exe)
+expected=(OstrelTest.exe README.txt LICENSE.txt "OstrelTest (simulated device).cmd" simulator/KavroUSB.dll Uninstall.exe)
 [ -f "$build/bin/ostreltest-cli.exe" ] && expected+=(ostreltest-cli.exe)
 missing=()
 for file in "${expected[@]}"; do
@@ -142,6 +143,14 @@ expect "the uninstall entry in the $view-bit registry view" "$work/uninstall-val
     "UninstallString=\"$install_dir\\Uninstall.exe\"" "DisplayIcon=$install_dir\\OstrelTest.exe"
 check "no uninstall entry in the $other_view-bit view" \
     sh -c '! wine reg query "$1" "/reg:$2" >/dev/null 2>&1' - "$uninstall_key" "$other_view"
+
+hardened=("$installed/OstrelTest.exe" "$installed/simulator/KavroUSB.dll")
+[ -f "$installed/ostreltest-cli.exe" ] && hardened+=("$installed/ostreltest-cli.exe")
+"$(dirname "$0")/../hardening-check.sh" "${hardened[@]}" >"$work/hardening" 2>&1 || true
+check "the installed programs and library are hardened" sh -c '! grep -q "^FAIL" "$1"' - "$work/hardening"
+sed 's/^/     | /' "$work/hardening"
+check "LICENSE.txt holds the MIT licence with Windows line ends" \
+    grep -q $'^Copyright (c) the OstrelTest developers\r$' "$installed/LICENSE.txt"
 
 echo "== the program's version information and icon"
 win "$probe" version "$install_dir\\OstrelTest.exe" >"$work/version" || true
@@ -212,7 +221,8 @@ mkdir -p "$unpacked"
 unzip -q "$zip" -d "$unpacked"
 folder=$unpacked/$name
 check "the zip holds the same files beside its launcher" test -f "$folder/OstrelTest.exe" -a \
-    -f "$folder/simulator/KavroUSB.dll" -a ! -e "$folder/KavroUSB.dll" -a -f "$folder/README.txt"
+    -f "$folder/simulator/KavroUSB.dll" -a ! -e "$folder/KavroUSB.dll" -a -f "$folder/README.txt" -a \
+    -f "$folder/LICENSE.txt"
 run_window zip start /unix "$folder/OstrelTest (simulated device).cmd" -- \
     shown click:Link status click:Detect status click:Read status close
 expect "through the zip's launcher: shown, Link, Detect and Read" "$work/zip" \
