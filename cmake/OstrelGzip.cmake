@@ -9,6 +9,6 @@ function(ostrel_install_gzipped file destination)
         COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" - ${file} ${output}
         DEPENDS ${file}
         VERBATIM)
-    add_custom_target(${name}.gz ALL DEPENDS ${output})
+    add_custom_target(gzip-${name} ALL DEPENDS ${output})
     install(FILES ${output} DESTINATION ${destination})
 endfunction()

@@ -150,7 +150,7 @@ hardened=("$installed/OstrelTest.exe" "$installed/simulator/KavroUSB.dll")
 check "the installed programs and library are hardened" sh -c '! grep -q "^FAIL" "$1"' - "$work/hardening"
 sed 's/^/     | /' "$work/hardening"
 check "LICENSE.txt holds the MIT licence with Windows line ends" \
-    grep -q $'^Copyright (c) the OstrelTest developers\r$' "$installed/LICENSE.txt"
+    grep -q $'^Copyright (c) [0-9-]* the OstrelTest developers\r$' "$installed/LICENSE.txt"
 
 echo "== the program's version information and icon"
 win "$probe" version "$install_dir\\OstrelTest.exe" >"$work/version" || true
