@@ -11,6 +11,9 @@
 // does (Wine's returns E_NOTIMPL). Answering WM_GETOBJECT with the standard
 // object wrapped works wherever clients ask the window itself, which they all do.
 
+// Interface IDs come from __uuidof: the 64-bit mingw-w64 liboleacc.a resolves
+// IID_IAccessible to an import thunk, not to the GUID.
+
 namespace winapp {
 namespace {
 
@@ -70,9 +73,9 @@ public:
     {
         if (!object)
             return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IAccessible)
+        if (iid == __uuidof(IUnknown) || iid == __uuidof(IDispatch) || iid == __uuidof(IAccessible))
             *object = static_cast<IAccessible *>(this);
-        else if (iid == IID_IOleWindow)
+        else if (iid == __uuidof(IOleWindow))
             *object = static_cast<IOleWindow *>(this);
         else {
             *object = nullptr;
@@ -167,7 +170,10 @@ public:
             state->lVal |= STATE_SYSTEM_MIXED;
         return hr;
     }
-    HRESULT STDMETHODCALLTYPE get_accHelp(VARIANT child, BSTR *help) override { return System->get_accHelp(child, help); }
+    HRESULT STDMETHODCALLTYPE get_accHelp(VARIANT child, BSTR *help) override
+    {
+        return System->get_accHelp(child, help);
+    }
     HRESULT STDMETHODCALLTYPE get_accHelpTopic(BSTR *file, VARIANT child, long *topic) override
     {
         return System->get_accHelpTopic(file, child, topic);
@@ -199,7 +205,10 @@ public:
         return System->accHitTest(left, top, child);
     }
     HRESULT STDMETHODCALLTYPE accDoDefaultAction(VARIANT child) override { return System->accDoDefaultAction(child); }
-    HRESULT STDMETHODCALLTYPE put_accName(VARIANT child, BSTR name) override { return System->put_accName(child, name); }
+    HRESULT STDMETHODCALLTYPE put_accName(VARIANT child, BSTR name) override
+    {
+        return System->put_accName(child, name);
+    }
     HRESULT STDMETHODCALLTYPE put_accValue(VARIANT child, BSTR value) override
     {
         return System->put_accValue(child, value);
@@ -238,14 +247,15 @@ private:
 LRESULT ClientObject(HWND control, WPARAM flags, const ControlAccess &access)
 {
     IAccessible *system = nullptr;
-    if (FAILED(CreateStdAccessibleObject(control, OBJID_CLIENT, IID_IAccessible, reinterpret_cast<void **>(&system))))
+    if (FAILED(CreateStdAccessibleObject(control, OBJID_CLIENT, __uuidof(IAccessible),
+                                         reinterpret_cast<void **>(&system))))
         return 0;
     auto *named = new (std::nothrow) NamedAccessible(control, system, access);
     if (!named) {
         system->Release();
         return 0;
     }
-    const LRESULT result = LresultFromObject(IID_IAccessible, flags, static_cast<IAccessible *>(named));
+    const LRESULT result = LresultFromObject(__uuidof(IAccessible), flags, static_cast<IAccessible *>(named));
     named->Release();
     // A failure (no COM apartment on this thread) leaves the system's object.
     return FAILED(HRESULT(result)) ? 0 : result;

@@ -65,8 +65,8 @@ std::string Text(HRESULT hr, BSTR text)
 std::string Describe(HWND control)
 {
     IAccessible *object = nullptr;
-    const HRESULT hr =
-        AccessibleObjectFromWindow(control, DWORD(OBJID_CLIENT), IID_IAccessible, reinterpret_cast<void **>(&object));
+    const HRESULT hr = AccessibleObjectFromWindow(control, DWORD(OBJID_CLIENT), __uuidof(IAccessible),
+                                                  reinterpret_cast<void **>(&object));
     if (FAILED(hr) || !object) {
         char code[16];
         std::snprintf(code, sizeof code, "%08lx", static_cast<unsigned long>(hr));
