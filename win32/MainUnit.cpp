@@ -188,6 +188,21 @@ void TMainForm::CreateControls()
     int parts[1] = {-1};
     SendMessageW(MainStatus, SB_SETPARTS, 1, reinterpret_cast<LPARAM>(parts));
     LayOut(LayoutDpi);
+    NameControls();
+}
+
+void TMainForm::NameControls()
+{
+    // The names a screen reader speaks, the Linux window's: the push buttons
+    // keep their captions; the box's caption "Read" is the Read button's too.
+    using winapp::AccessibleValue;
+    for (HWND button : {LinkButton, UnlinkButton, DetectButton, ReadButton, WriteButton})
+        winapp::MakeAccessible(button, L"", AccessibleValue::System);
+    winapp::MakeAccessible(DetectLabel, L"Detected device index", AccessibleValue::Text);
+    winapp::MakeAccessible(ReadEdit, L"Read value", AccessibleValue::System);
+    winapp::MakeAccessible(ReadCheck, L"Read continuously", AccessibleValue::System);
+    winapp::MakeAccessible(WriteEdit, L"Value to write", AccessibleValue::System);
+    winapp::MakeAccessible(MainStatus, L"Status", AccessibleValue::Text);
 }
 
 void TMainForm::LayOut(UINT dpi)

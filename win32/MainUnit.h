@@ -3,6 +3,7 @@
 // to the command written once in the core.
 #pragma once
 
+#include "Accessibility.h"
 #include "Application.h"
 #include "MainForm.h"
 #include "PacedText.h"
@@ -76,11 +77,15 @@ private:
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void OnCommand(int id, int code, HWND control);
     void CreateControls();
+    void NameControls();
     void LayOut(UINT dpi);
     void PlaceStatusBar();
     // Gives the focus back to the control that had it, or to Link.
     void RestoreFocus();
 
+    // Screen readers in other processes reach the controls' accessible objects
+    // through COM.
+    winapp::ComApartment Apartment;
     UINT LayoutDpi = USER_DEFAULT_SCREEN_DPI;
     HFONT FormFont = nullptr;
     HWND FocusBeforeDeactivation = nullptr;
