@@ -30,8 +30,9 @@ struct Guard {
     // The jump buffer of __builtin_setjmp: frame, resume address, stack pointer.
     void *Return[5];
 #ifndef _WIN64
-    // The head of the thread's chain of exception registrations when the call
-    // began: the library's own registrations lay in the frames the jump leaves.
+    // The head of the thread's chain of exception registrations (fs:0) when the
+    // call began: the library's own registrations lay in the frames the jump
+    // leaves.
     void *Registrations;
 #endif
 };
@@ -160,7 +161,7 @@ void RunCatchingFaults(void (*body)(void *), void *context)
     Guard guard;
     Guard *const outer = Active;
 #ifndef _WIN64
-    guard.Registrations = reinterpret_cast<NT_TIB *>(NtCurrentTeb())->ExceptionList;
+    __asm__ volatile("movl %%fs:0, %0" : "=r"(guard.Registrations));
 #endif
     if (__builtin_setjmp(guard.Return) == 0) {
         Active = &guard;
@@ -170,8 +171,7 @@ void RunCatchingFaults(void (*body)(void *), void *context)
     }
     Active = outer;
 #ifndef _WIN64
-    reinterpret_cast<NT_TIB *>(NtCurrentTeb())->ExceptionList =
-        static_cast<EXCEPTION_REGISTRATION_RECORD *>(guard.Registrations);
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(guard.Registrations) : "memory");
 #endif
     throw EExternal(Describe(Noted));
 }

@@ -171,7 +171,8 @@ TEST_CASE("a fault in the program's own code still ends the process")
     REQUIRE(GetModuleFileNameA(nullptr, program, MAX_PATH));
     std::string command = std::string("\"") + program + "\" --test-case=\"a fault in the program's own code*\"";
     SetEnvironmentVariableA("OSTREL_FAULT_OUTSIDE", "1");
-    STARTUPINFOA startup{sizeof startup};
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
     const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                         &startup, &child);
