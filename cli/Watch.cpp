@@ -1,5 +1,6 @@
 #include "Watch.h"
 
+#include "DeviceFault.h"
 #include "DeviceLink.h"
 #include "System.h"
 
@@ -52,7 +53,14 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
         const std::int64_t readAt = MicrosecondsSince(start);
         if (settings.DurationUs && readAt >= *settings.DurationUs)
             break;
-        const core::PortReading reading = core::ReadPort();
+        core::PortReading reading;
+        try {
+            reading = core::ReadPort();
+        } catch (const platform::EExternal &fault) {
+            // The library faulted: what was read so far is still written out.
+            outcome = {false, fault.Message};
+            break;
+        }
         if (!reading.Succeeded) {
             outcome = {false, reading.Sentence};
             break;

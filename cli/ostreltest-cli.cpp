@@ -3,6 +3,7 @@
 // with the window's sentences. Exit status: 0 done, 1 failed (the sentence on
 // standard error), 2 usage error (nothing has reached the device).
 #include "Conversion.h"
+#include "DeviceFault.h"
 #include "DeviceLink.h"
 #include "Exceptions.h"
 #include "System.h"
@@ -272,5 +273,8 @@ int main(int argc, char **argv)
         return Watch(settings, outputPath);
     } catch (const core::Exception &error) {
         return Fail(error.Message);
+    } catch (const platform::EExternal &fault) {
+        // The device library faulted inside its call.
+        return Fail(fault.Message);
     }
 }

@@ -1,6 +1,7 @@
 #include "MainForm.h"
 
 #include "Conversion.h"
+#include "DeviceFault.h"
 #include "DeviceLink.h"
 
 namespace core {
@@ -67,7 +68,15 @@ void ReadCheckClick(Form &form)
 
 void ReadTimeTimer(Form &form)
 {
-    const PortReading reading = ReadPort();
+    PortReading reading;
+    try {
+        reading = ReadPort();
+    } catch (const platform::EExternal &) {
+        // The library faulted: polling stops before the report shows the fault,
+        // so one fault gives one report.
+        form.SetReadCheckChecked(false);
+        throw;
+    }
     if (!reading.Succeeded) {
         form.ShowStatus(reading.Sentence);
         form.SetReadCheckChecked(false); // runs ReadCheckClick, which stops the timer

@@ -2,8 +2,8 @@
 // of a window: the texts they read and set, the Read box, a click on Unlink from
 // code, and the read timer. Each window implements Form over its own controls
 // and calls a command from its handler of the matching event; an exception that
-// leaves a command (EConvertError, EOutOfResources) goes to the window's error
-// report.
+// leaves a command (EConvertError, EOutOfResources, or EExternal when the
+// device library faults during its call) goes to the window's error report.
 #pragma once
 
 #include <string>

@@ -8,7 +8,10 @@
 // keeps the stack pointer in a register that both conventions preserve and
 // puts it back after the entry point returns, whatever the entry point did
 // with its arguments. Elsewhere there is one convention, and the call is plain.
+// Either way a fault raised during the call throws EExternal (DeviceFault.h).
 #pragma once
+
+#include "DeviceFault.h"
 
 #include <cstdint>
 #include <cstring>
@@ -57,7 +60,9 @@ Result CallEntryPoint(Result(__stdcall *entry)(Parameters...), Arguments... argu
     static_assert(sizeof...(Parameters) >= 1 && sizeof...(Parameters) <= 2, "one or two arguments");
     static_assert(sizeof(Result) == 4 && std::is_integral_v<Result>, "a 32-bit integer result");
     const std::uint32_t words[3] = {detail::Word(static_cast<Parameters>(arguments))..., 0};
-    return static_cast<Result>(detail::GuardedCall(reinterpret_cast<const void *>(entry), words[0], words[1]));
+    return CatchingFaults([&] {
+        return static_cast<Result>(detail::GuardedCall(reinterpret_cast<const void *>(entry), words[0], words[1]));
+    });
 }
 
 #else
@@ -65,7 +70,7 @@ Result CallEntryPoint(Result(__stdcall *entry)(Parameters...), Arguments... argu
 template <typename Entry, typename... Arguments>
 auto CallEntryPoint(Entry entry, Arguments... arguments)
 {
-    return entry(arguments...);
+    return CatchingFaults([&] { return entry(arguments...); });
 }
 
 #endif

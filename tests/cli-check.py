@@ -10,7 +10,7 @@ For a Windows build under Wine, add --emulator wine --fixture-suffix .dll
 --missing-code 126 --not-library-code 193 (the interrupt, manual and binary
 groups are Linux-only).
 
-GROUP is commands, usage, watch, vcd, interrupt, manual or binary. Every row of a table
+GROUP is commands, usage, watch, vcd, interrupt, manual, binary or fault. Every row of a table
 runs as a subtest named after it, so a failure names its row.
 """
 import argparse
@@ -587,8 +587,64 @@ class Binary(unittest.TestCase):
         self.assertEqual(paths, [("RUNPATH", "$ORIGIN")])
 
 
+class Fault(DeviceTest):
+    """A device library that faults inside its call: the command ends with the
+    platform's message on standard error and status 1, and watch first writes
+    out every sample it read."""
+
+    def fault_pattern(self, kind):
+        if ARGS.fixture_suffix == ".dll":
+            address, null = "[0-9A-F]{8}(?:[0-9A-F]{8})?", "0{8}(?:0{8})?"
+            memory = "Access violation"
+        else:
+            address, null = "0x[0-9a-f]+", "0x0"
+            memory = "Segmentation fault"
+        where = f" at address {address} in module 'KavroUSB\\.dll'\\."
+        return {"read": f"{memory}{where} Read of address {null}\\.",
+                "write": f"{memory}{where} Write of address {null}\\.",
+                "divide": f"Integer divide by zero{where}"}[kind]
+
+    def faulting(self, entry, kind, after=0):
+        """The faulting library beside the program, told where and how to fault."""
+        device = self.device(os.path.join(ARGS.fixtures, "Faulting" + ARGS.fixture_suffix))
+        settings = {"FAULTING_ENTRY": entry, "FAULTING_KIND": kind, "FAULTING_AFTER": str(after)}
+        base = device.environment
+        device.environment = lambda: {**base(), **settings}
+        return device
+
+    def test_every_command(self):
+        rows = [("ResolveDeviceIndex", command) for command in EVERY_COMMAND]
+        rows += [("DIO_ReadAll", "read"), ("DIO_ReadAll", "watch --count 5"), ("DIO_WriteAll", "write 1")]
+        for (entry, command), kind in itertools.product(rows, ("read", "write", "divide")):
+            with self.subTest(f"{kind} in {entry}: {command}"):
+                result = self.faulting(entry, kind).run(*command.split())
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertRegex(result.stderr, f"^{self.fault_pattern(kind)}\\n$")
+
+    def test_watch_writes_every_sample_first(self):
+        # The library faults on its 101st read; the hundred before are in the output.
+        expected = [(f"{n:04X}", f"{n:04X}") for n in range(1, 101)]
+        for fmt, to_file in (("csv", True), ("vcd", True), ("text", True), ("text", False)):
+            with self.subTest(f"{fmt}, {'file' if to_file else 'standard output'}"):
+                device = self.faulting("DIO_ReadAll", "read", after=100)
+                path = os.path.join(device.folder, "trace")
+                result = device.run("watch", "--format", fmt, *(["--output", path] if to_file else []))
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr, f"^{self.fault_pattern('read')}\\n$")
+                text = written(path) if to_file else result.stdout
+                self.assertTrue(text.endswith("\n"), "the last line is cut")
+                if fmt == "vcd":
+                    _, samples, end = parse_vcd(text)
+                    self.assertIsNotNone(end)
+                    self.assertEqual(collapse(sigrok_words(path)[1]), [w for _, w in samples])
+                else:
+                    samples = (parse_csv if fmt == "csv" else parse_text)(text)
+                self.assertEqual([w for _, w in samples], expected)
+
+
 GROUPS = {"commands": Commands, "usage": Usage, "watch": Watch, "vcd": Vcd, "interrupt": Interrupt,
           "manual": Manual, "binary": Binary}
+GROUPS["fault"] = Fault
 
 
 def main():

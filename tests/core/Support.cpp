@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 namespace testing {
 namespace {
 
+fs::path ProgramFolder()
+{
+    return fs::path(OSTREL_TEST_FOLDER);
+}
+
+} // namespace
+
 void SetEnvironment(const char *name, const std::string &value)
 {
 #ifdef _WIN32
@@ -29,13 +36,6 @@ void SetEnvironment(const char *name, const std::string &value)
     setenv(name, value.c_str(), 1);
 #endif
 }
-
-fs::path ProgramFolder()
-{
-    return fs::path(OSTREL_TEST_FOLDER);
-}
-
-} // namespace
 
 void FakeForm::Record(std::string event)
 {

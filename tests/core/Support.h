@@ -70,6 +70,9 @@ void RemoveLibrary();
 std::filesystem::path SimulatorFile();
 std::filesystem::path FixtureFile(const std::string &name);
 
+// Sets a variable of this process's environment, which a loaded library sees.
+void SetEnvironment(const char *name, const std::string &value);
+
 // The three entry points are all bound to a loaded library or all null.
 bool LinkIsConsistent();
 bool LinkIsEmpty();
