@@ -34,7 +34,11 @@ QString TApplication::ReportText(const QString &message)
 void TApplication::ShowException(const std::exception &error)
 {
     const QString message = QString::fromUtf8(error.what());
-    QMessageBox box(QMessageBox::Critical, Title(), ReportText(message), QMessageBox::Ok, QApplication::activeWindow());
+    QMessageBox box(QMessageBox::Critical, Title(), QString(), QMessageBox::Ok, QApplication::activeWindow());
+    // The message carries what the user typed: shown as typed, never as markup
+    // (no bold, no entities, no images loaded from a path in it).
+    box.setTextFormat(Qt::PlainText);
+    box.setText(ReportText(message));
     box.exec();
 }
 

@@ -434,6 +434,7 @@ class Watch(DeviceTest):
     def test_changes(self):
         rows = [
             ("steady inputs: the first sample only", {"inputs": "00FF 1234"}, "40", 1),
+            ("steady 0000 0000: the first sample only", {"inputs": "0000 0000"}, "40", 1),
             ("a counter: every sample", {"inputs": "counter"}, "40", 40),
         ]
         for name, settings, count, expected in rows:
@@ -451,6 +452,49 @@ class Watch(DeviceTest):
                                                   parse_csv)
             self.assertEqual([w for _, w in samples], collapse(reads))
             self.assertGreater(len(samples), 1, "the pattern never changed the inputs")
+
+    def test_a_pause_makes_one_sample_not_a_burst(self):
+        # The periods missed while watch is held up make one sample, as the
+        # window's missed ticks make one tick; then it goes on at its interval.
+        # A sample for each missed period would crowd just after the pause.
+        interval_ms, pause_s, count = 50, 1.0, 40
+
+        def slow_read(device, process):
+            device.set_control(f"inputs=counter\nlatency_us={int(pause_s * 1000000)}\n")
+            time.sleep(pause_s / 2)  # the next read takes the whole pause; the one after it none
+            device.set_control("inputs=counter\n")
+
+        def stop_and_continue(device, process):
+            process.send_signal(signal.SIGSTOP)
+            time.sleep(pause_s)
+            process.send_signal(signal.SIGCONT)
+
+        rows = [("one slow read", slow_read, True),
+                ("held by SIGSTOP and SIGCONT", stop_and_continue, not ARGS.emulator)]
+        for name, hold, applies in rows:
+            with self.subTest(name):
+                if not applies:
+                    self.skipTest("no signals under the emulator")
+                device = self.device()
+                device.set_control("inputs=counter\n")
+                process = self.start(device, "watch", "--interval", str(interval_ms), "--count", str(count),
+                                     "--format", "csv")
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and len(device.reads()) < 5:
+                    time.sleep(0.02)
+                self.assertGreaterEqual(len(device.reads()), 5, "watch did not start reading")
+                hold(device, process)
+                stdout, stderr = process.communicate(timeout=60)
+                self.assertEqual((process.returncode, stderr), (0, ""))
+                times = [t for t, _ in parse_csv(stdout)]
+                pauses = [k for k in range(1, len(times)) if times[k] - times[k - 1] >= pause_s * 500000]
+                self.assertTrue(pauses, "no pause between two samples")
+                end = times[pauses[-1]]
+                # The first sample after the pause, and at most the next period's
+                # own, which may fall just after it.
+                crowd = [t for t in times if end <= t < end + interval_ms * 1000]
+                self.assertLessEqual(len(crowd), 2, f"{len(crowd)} samples within {interval_ms} ms after the pause")
+                self.check_counter(parse_csv(stdout), count, interval_ms)
 
     def test_a_read_that_fails_ends_watch_after_the_samples_before_it(self):
         for fmt in ("text", "csv", "vcd"):

@@ -80,6 +80,9 @@ private slots:
         QTest::newRow("0x prefix") << "0x12";
         QTest::newRow("nine significant digits") << "123456789";
         QTest::newRow("not a digit") << "12G4";
+        QTest::newRow("markup: bold") << "<b>12</b>";
+        QTest::newRow("markup: an entity") << "&lt;";
+        QTest::newRow("markup: an image") << "<img src=\"ostreltest.png\">";
     }
     void aValueThatIsNoHexNumberIsReportedAndNothingIsSent()
     {
@@ -90,6 +93,7 @@ private slots:
         QCOMPARE(boxes.Seen.size(), 1);
         QCOMPARE(boxes.Seen.front().Title, QStringLiteral("OstrelTest"));
         QCOMPARE(boxes.Seen.front().Text, u"'$"_s + text + u"' is not a valid integer value."_s);
+        QCOMPARE(boxes.Seen.front().Shown, boxes.Seen.front().Text);
         QCOMPARE(boxes.Seen.front().Icon, QMessageBox::Critical);
         QCOMPARE(Simulator->Log(), QStringList());
         QCOMPARE(Fixture.Status(), QStringLiteral("Detected."));

@@ -64,6 +64,20 @@ bool IsPushButton(HWND control)
     return type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON;
 }
 
+// The push buttons carry BS_NOTIFY for BN_SETFOCUS and BN_KILLFOCUS, by which
+// the focused one becomes the default button. With that style the control
+// turns the second press of a double click into BN_DBLCLK instead of a press,
+// and every other quick click would be lost. Passed on as the press it is, it
+// pushes the button and clicks it on release, as on a plain push button.
+LRESULT CALLBACK PushButtonProc(HWND button, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
+{
+    if (message == WM_LBUTTONDBLCLK)
+        message = WM_LBUTTONDOWN;
+    else if (message == WM_NCDESTROY)
+        RemoveWindowSubclass(button, PushButtonProc, 0);
+    return DefSubclassProc(button, message, wParam, lParam);
+}
+
 void RegisterWindowClass()
 {
     static const ATOM atom = [] {
@@ -178,6 +192,8 @@ void TMainForm::CreateControls()
     for (const ControlSpec &spec : Grid) {
         HWND control = CreateWindowExW(spec.ExStyle, spec.Class, spec.Text, spec.Style, 0, 0, 0, 0, Handle,
                                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.Id)), instance, nullptr);
+        if (IsPushButton(control))
+            SetWindowSubclass(control, PushButtonProc, 0, 0);
         this->*spec.Member = control;
     }
     // The status bar: one part, reaching the right edge (-1). It is placed by

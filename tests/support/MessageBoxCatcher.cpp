@@ -1,7 +1,9 @@
 #include "MessageBoxCatcher.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
+#include <QLabel>
 #include <QTest>
 #include <QTimer>
 
@@ -29,7 +31,10 @@ bool MessageBoxCatcher::eventFilter(QObject *watched, QEvent *event)
     QMessageBox *box = BoxShown(watched, event);
     if (!box)
         return false;
-    SeenMessageBox seen{box->windowTitle(), box->text(), box->icon(), {}, {}};
+    SeenMessageBox seen{box->windowTitle(), box->text(), {}, box->icon(), {}, {}};
+    if (auto *label = box->findChild<QLabel *>(u"qt_msgbox_label"_s))
+        if (QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(label))
+            seen.Shown = accessible->text(QAccessible::Name);
     for (QAbstractButton *button : box->buttons())
         seen.Buttons << button->text();
     if (QWidget *parent = box->parentWidget())

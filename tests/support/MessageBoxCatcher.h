@@ -15,6 +15,10 @@ namespace testing {
 struct SeenMessageBox {
     QString Title;
     QString Text;
+    // The message as the box presents it to a screen reader: for a label that
+    // takes its text as markup, the text it draws (bold gone, entities decoded,
+    // an image one object character), not the markup.
+    QString Shown;
     QMessageBox::Icon Icon;
     QStringList Buttons;
     QString ParentWindowTitle;

@@ -5,7 +5,8 @@
 # the status line, the value read and the simulator's log, and saves a
 # screenshot. Then types a value that is no hexadecimal number and clicks Write:
 # the error report must appear, captioned "OstrelTest" (its screenshot is saved
-# beside the first), close with Enter, and leave the window working.
+# beside the first), close with Enter, and leave the window working. Last it
+# double-clicks Detect, Read and Write: each press is a click of its own.
 #   realwindow.sh DPI SCREENSHOT PROGRAM PROBE RUN PREFIX ARCH
 # RUN PREFIX ARCH run a Windows program under Wine (tests/wine/run). Any DPI
 # other than 96 gets a prefix of its own with that DPI (LogPixels).
@@ -74,6 +75,34 @@ echo "screenshot: ${screenshot%.png}-error-report.png"
 xdotool key Return
 probe reportgone || { echo "the error report did not close"; exit 1; }
 expect MainStatus "Read OK."
+
+# A double click as the system delivers it is two clicks: two commands, two
+# calls in the log, and the second command's sentence in the status line. The
+# second read and write fail, so that sentence is the second one's own. A
+# fresh Link restarts the device's counts of reads and writes.
+printf 'log=Z:%s\ninputs=00ff 1234\nread_error=5\nread_error_after=1\nwrite_error=6\nwrite_error_after=1\n' \
+    "$log" > "$work/control"
+click LinkButton
+expect MainStatus "Linked."
+click WriteEdit
+xdotool key End BackSpace BackSpace BackSpace BackSpace
+xdotool type '5A5A'
+expect WriteEdit "5A5A"
+doubleclick() {
+    local before calls
+    before=$(wc -l < "$log")
+    xdotool mousemove $(probe centre "$1") click --repeat 2 --delay 100 1
+    sleep 0.5
+    calls=$(tail -n +$((before + 1)) "$log")
+    [ "$calls" = "$(printf "$2")" ] || { echo "a double click on $1 made the calls:"; echo "$calls"; exit 1; }
+    expect MainStatus "$3"
+    echo "double click on $1: $(echo "$calls" | wc -l) calls, '$3'"
+}
+doubleclick DetectButton 'ResolveDeviceIndex 4294967293 -> 0\nResolveDeviceIndex 4294967293 -> 0' "Detected."
+doubleclick ReadButton 'DIO_ReadAll 0 -> 0 00FF 1234\nDIO_ReadAll 0 -> 5' "Error 5 reading."
+expect ReadEdit "00FF 1234"
+doubleclick WriteButton 'DIO_WriteAll 0 5A5A 5A5A -> 0\nDIO_WriteAll 0 5A5A 5A5A -> 6' "Error 6 writing."
+
 click UnlinkButton
 expect MainStatus "Unlinked."
 
