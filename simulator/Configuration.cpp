@@ -1,6 +1,7 @@
 #include "Configuration.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstring>
 
@@ -12,7 +13,7 @@ constexpr std::string_view ControlVariable = "KAVROSIM_CONTROL";
 
 } // namespace
 
-Configuration::Configuration()
+Configuration::Configuration() : loadedAt(monotonicMicroseconds())
 {
     for (const std::string &entry : environmentVariables()) {
         const std::string_view variable = entry;
@@ -121,6 +122,8 @@ void Configuration::writeLog(const char *format, ...)
 {
     if (!log)
         return;
+    if (current.logTime)
+        std::fprintf(log, "%" PRIu64 " ", monotonicMicroseconds() - loadedAt);
     va_list args;
     va_start(args, format);
     std::vfprintf(log, format, args);

@@ -24,7 +24,8 @@ public:
     // Re-reads the control file if it appeared, disappeared or changed since
     // the last look (one look at its time stamp).
     void refresh();
-    // One line of the log, if there is one, written out at once.
+    // One line of the log, if there is one, written out at once; with log_time
+    // set, after the microseconds since the library was loaded.
     void writeLog(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
@@ -38,6 +39,7 @@ private:
 
     FILE *log = nullptr;
     std::string logPath;
+    uint64_t loadedAt; // microseconds on the monotonic clock
 };
 
 // The library's one configuration, made when it is loaded.

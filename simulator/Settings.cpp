@@ -1,6 +1,7 @@
 #include "Settings.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace sim {
 
@@ -78,6 +79,20 @@ bool setDevice(std::string_view value, Settings &s)
     return true;
 }
 
+// Two words separated by white space ("00FF 1234"); the value is already trimmed.
+bool parseWords(std::string_view value, uint16_t (&out)[2])
+{
+    const size_t gap = value.find_first_of(" \t");
+    if (gap == std::string_view::npos)
+        return false;
+    uint16_t words[2];
+    if (!parseWord(value.substr(0, gap), words[0]) || !parseWord(trim(value.substr(gap)), words[1]))
+        return false;
+    out[0] = words[0];
+    out[1] = words[1];
+    return true;
+}
+
 bool setInputs(std::string_view value, Settings &s)
 {
     if (value.empty()) {
@@ -88,16 +103,61 @@ bool setInputs(std::string_view value, Settings &s)
         s.inputMode = InputMode::Counter;
         return true;
     }
-    // Two words separated by white space; the value is already trimmed.
-    const size_t gap = value.find_first_of(" \t");
-    if (gap == std::string_view::npos)
-        return false;
-    uint16_t words[2];
-    if (!parseWord(value.substr(0, gap), words[0]) || !parseWord(trim(value.substr(gap)), words[1]))
+    if (!parseWords(value, s.inputWords))
         return false;
     s.inputMode = InputMode::Words;
-    s.inputWords[0] = words[0];
-    s.inputWords[1] = words[1];
+    return true;
+}
+
+// A mask of input lines as two words, word 0 first; empty for none.
+bool parseMask(std::string_view value, uint32_t &out)
+{
+    uint16_t words[2] = {0, 0};
+    if (!value.empty() && !parseWords(value, words))
+        return false;
+    out = uint32_t(words[0]) | uint32_t(words[1]) << 16;
+    return true;
+}
+
+// An input line as the traces name it: w0_0 to w0_15, w1_0 to w1_15.
+bool parseLine(std::string_view text, uint8_t &out)
+{
+    if (text.size() < 4 || text.size() > 5 || text[0] != 'w' || (text[1] != '0' && text[1] != '1') || text[2] != '_')
+        return false;
+    const std::string_view bit = text.substr(3);
+    uint64_t number = 0;
+    if ((bit.size() == 2 && bit[0] == '0') || !parseDecimal(bit, 15, number))
+        return false;
+    out = static_cast<uint8_t>((text[1] - '0') * 16 + number);
+    return true;
+}
+
+// Pairs of two different lines, "w0_3+w0_4,w1_0+w1_7"; empty for none.
+bool parsePairs(std::string_view value, std::vector<LinePair> &out)
+{
+    std::vector<LinePair> pairs;
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        const std::string_view item = trim(value.substr(0, comma));
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        const size_t plus = item.find('+');
+        LinePair pair {};
+        if (plus == std::string_view::npos || !parseLine(trim(item.substr(0, plus)), pair.first)
+            || !parseLine(trim(item.substr(plus + 1)), pair.second) || pair.first == pair.second)
+            return false;
+        pairs.push_back(pair);
+        if (comma != std::string_view::npos && value.empty())
+            return false; // a trailing comma
+    }
+    out = std::move(pairs);
+    return true;
+}
+
+bool parseFlag(std::string_view value, bool &out)
+{
+    if (value != "0" && value != "1")
+        return false;
+    out = value == "1";
     return true;
 }
 
@@ -111,6 +171,13 @@ constexpr Key Keys[] = {
     {"write_error_after", [](std::string_view v, Settings &s) { return parseDecimal(v, UINT64_MAX, s.writeErrorAfter); }},
     {"latency_us", [](std::string_view v, Settings &s) { return parseDecimal(v, UINT32_MAX, s.latencyUs); }},
     {"log", [](std::string_view v, Settings &s) { s.log.assign(v); return true; }},
+    {"log_time", [](std::string_view v, Settings &s) { return parseFlag(v, s.logTime); }},
+    {"stuck_low", [](std::string_view v, Settings &s) { return parseMask(v, s.stuckLow); }},
+    {"stuck_high", [](std::string_view v, Settings &s) { return parseMask(v, s.stuckHigh); }},
+    {"inverted", [](std::string_view v, Settings &s) { return parseMask(v, s.inverted); }},
+    {"bridges", [](std::string_view v, Settings &s) { return parsePairs(v, s.bridges); }},
+    {"bridges_or", [](std::string_view v, Settings &s) { return parsePairs(v, s.bridgesOr); }},
+    {"settle_us", [](std::string_view v, Settings &s) { return parseDecimal(v, UINT32_MAX, s.settleUs); }},
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -18,6 +19,12 @@ enum class InputMode {
     Loopback, // a read returns the words last written
     Words,    // a read returns fixed words
     Counter,  // a read returns the number of successful reads
+};
+
+// Two input lines joined by a fault: line numbers 0 to 31, word 0's bit 0 first.
+struct LinePair {
+    uint8_t first;
+    uint8_t second;
 };
 
 struct Settings {
@@ -32,6 +39,17 @@ struct Settings {
     uint64_t writeErrorAfter = 0;
     uint64_t latencyUs = 0;
     std::string log;
+    bool logTime = false; // each log line starts with the microseconds since load
+
+    // Faults of the input lines, as masks of the 32 lines (word 1 in the high
+    // half), and pairs of lines that read the AND (or the OR) of their values.
+    uint32_t stuckLow = 0;
+    uint32_t stuckHigh = 0;
+    uint32_t inverted = 0;
+    std::vector<LinePair> bridges;
+    std::vector<LinePair> bridgesOr;
+    // After a write, the inputs keep their old value for this long.
+    uint64_t settleUs = 0;
 };
 
 struct Key {

@@ -32,10 +32,44 @@ namespace {
 struct Port {
     uint64_t reads = 0; // successful calls
     uint64_t writes = 0;
-    uint16_t loopback[2] = {0, 0};
+    uint16_t loopback[2] = {0, 0}; // the words last written
+    uint16_t before[2] = {0, 0};   // what the inputs showed until then
+    uint64_t writtenAt = 0;        // when, on the monotonic clock
+
+    // Whether the inputs still show the words from before the last write.
+    bool settling(const Settings &s, uint64_t now) const { return writes != 0 && now - writtenAt < s.settleUs; }
 };
 
 Port port;
+
+bool bit(uint32_t lines, unsigned line)
+{
+    return (lines >> line) & 1u;
+}
+
+uint32_t withBit(uint32_t lines, unsigned line, bool level)
+{
+    return level ? lines | (uint32_t(1) << line) : lines & ~(uint32_t(1) << line);
+}
+
+// What the input lines read when they are driven with these levels (word 1 in
+// the high half): each bridged pair reads the AND (or the OR) of the two
+// driven levels, then inverted lines read the complement, then stuck lines
+// their fixed level.
+uint32_t withFaults(const Settings &s, uint32_t driven)
+{
+    uint32_t lines = driven;
+    for (const LinePair &pair : s.bridges) {
+        const bool level = bit(driven, pair.first) && bit(driven, pair.second);
+        lines = withBit(withBit(lines, pair.first, level), pair.second, level);
+    }
+    for (const LinePair &pair : s.bridgesOr) {
+        const bool level = bit(driven, pair.first) || bit(driven, pair.second);
+        lines = withBit(withBit(lines, pair.first, level), pair.second, level);
+    }
+    lines ^= s.inverted;
+    return (lines & ~s.stuckLow) | s.stuckHigh;
+}
 
 // The status of a port call before it touches anything: the wrong device or no
 // buffer, or the configured error once enough calls have succeeded.
@@ -87,10 +121,12 @@ KavroStatus KAVRO_CALL DIO_ReadAll(KavroDeviceIndex device, KavroPortBuffer *buf
     ++port.reads;
     uint16_t words[2] = {0, 0};
     switch (s.inputMode) {
-    case InputMode::Loopback:
-        words[0] = port.loopback[0];
-        words[1] = port.loopback[1];
+    case InputMode::Loopback: {
+        const uint16_t(&shown)[2] = port.settling(s, monotonicMicroseconds()) ? port.before : port.loopback;
+        words[0] = shown[0];
+        words[1] = shown[1];
         break;
+    }
     case InputMode::Words:
         words[0] = s.inputWords[0];
         words[1] = s.inputWords[1];
@@ -100,6 +136,9 @@ KavroStatus KAVRO_CALL DIO_ReadAll(KavroDeviceIndex device, KavroPortBuffer *buf
         words[1] = static_cast<uint16_t>((port.reads >> 16) & 0xFFFF);
         break;
     }
+    const uint32_t lines = withFaults(s, uint32_t(words[0]) | uint32_t(words[1]) << 16);
+    words[0] = static_cast<uint16_t>(lines & 0xFFFF);
+    words[1] = static_cast<uint16_t>(lines >> 16);
     buffer->Words[0] = words[0];
     buffer->Words[1] = words[1];
     config.writeLog("DIO_ReadAll %" PRIu32 " -> 0 %04X %04X", device, words[0], words[1]);
@@ -124,6 +163,14 @@ KavroStatus KAVRO_CALL DIO_WriteAll(KavroDeviceIndex device, const KavroPortBuff
 
     const uint16_t words[2] = {buffer->Words[0], buffer->Words[1]};
     if (status == 0) {
+        // A write during the settling time of the one before leaves the
+        // inputs showing what they showed.
+        const uint64_t now = monotonicMicroseconds();
+        if (!port.settling(s, now)) {
+            port.before[0] = port.loopback[0];
+            port.before[1] = port.loopback[1];
+        }
+        port.writtenAt = now;
         ++port.writes;
         port.loopback[0] = words[0];
         port.loopback[1] = words[1];
