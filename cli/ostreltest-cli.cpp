@@ -1,10 +1,13 @@
 // ostreltest-cli: the device from a terminal or a script. Every command links,
 // detects, does its work and unlinks, on the same device link as the window,
 // with the window's sentences. Exit status: 0 done, 1 failed (the sentence on
-// standard error), 2 usage error (nothing has reached the device).
+// standard error), 2 usage error (nothing has reached the device), 3 selftest
+// found a faulty line.
 #include "Conversion.h"
 #include "DeviceLink.h"
 #include "Exceptions.h"
+#include "Report.h"
+#include "SelfTest.h"
 #include "System.h"
 #include "Trace.h"
 #include "Watch.h"
@@ -23,6 +26,7 @@ namespace {
 
 constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
+constexpr int ExitFaulty = 3;
 constexpr const char *ProgramName = "ostreltest-cli";
 constexpr const char *UsageHint = "Run with --help for more information.";
 
@@ -120,6 +124,30 @@ int Watch(const cli::WatchSettings &settings, const std::string &outputPath)
     return outcome.Succeeded ? 0 : Fail(outcome.Sentence);
 }
 
+int SelfTest(const cli::SelfTestSettings &settings, cli::ReportFormat format, const std::string &outputPath)
+{
+    cli::Output output(outputPath);
+    if (output.Failed())
+        return Fail(output.FailureSentence());
+
+    cli::SelfTestOutcome outcome;
+    {
+        Unlink unlink;
+        if (auto failure = LinkAndDetect())
+            return Fail(*failure);
+        outcome = cli::SelfTest(settings);
+    }
+    if (!outcome.Succeeded)
+        return Fail(outcome.Sentence);
+    cli::WriteReport(output.Text(), format, outcome, settings.Repeat);
+    if (!output.Close())
+        return Fail(output.FailureSentence());
+    for (const cli::LineVerdict &verdict : outcome.Verdicts)
+        if (verdict.Kind != cli::Verdict::Good)
+            return ExitFaulty;
+    return 0;
+}
+
 // A whole number in decimal digits from min to max. The number conversion alone
 // would take "-1" as the largest unsigned number, and one too large as none.
 CLI::Validator WholeNumber(std::uint64_t min, std::uint64_t max)
@@ -161,6 +189,8 @@ public:
                "       ostreltest-cli write VALUE\n"
                "       ostreltest-cli watch [--interval MS] [--count N | --duration SECONDS] [--changes]\n"
                "                            [--format text|csv|vcd] [--output FILE]\n"
+               "       ostreltest-cli selftest [--lines LIST] [--settle MS] [--repeat N] [--leave VALUE]\n"
+               "                               [--format text|junit] [--output FILE]\n"
                "       ostreltest-cli --help | --version\n";
     }
 };
@@ -180,7 +210,9 @@ int main(int argc, char **argv)
     app.set_version_flag("--version", std::string(ProgramName) + ' ' + OSTREL_VERSION, "Print the version and exit");
     app.require_subcommand(0, 1);
     app.formatter(std::make_shared<Formatter>());
-    app.footer("Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error.\n"
+    app.footer("Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error,\n"
+               "3 selftest found a faulty line (the report says which).\n"
+               "selftest leaves the outputs low (0000), or at the value of --leave.\n"
                "Stop watch with Ctrl-C: the output is completed first.");
 
     CLI::App *detect = app.add_subcommand("detect", "Print the device index in decimal");
@@ -193,7 +225,9 @@ int main(int argc, char **argv)
         ->type_name("");
 
     CLI::App *watch = app.add_subcommand("watch", "Read at a fixed interval and print what was read");
-    for (CLI::App *command : {detect, read, write, watch})
+    CLI::App *selftest =
+        app.add_subcommand("selftest", "Test a device whose outputs are wired back to its inputs, line by line");
+    for (CLI::App *command : {detect, read, write, watch, selftest})
         command->group("Commands");
     cli::WatchSettings settings;
     std::uint32_t intervalMs = 1;
@@ -230,6 +264,40 @@ int main(int argc, char **argv)
         ->check(CLI::IsMember({"text", "csv", "vcd"}));
     watch->add_option("--output", outputPath, "Write there instead of standard output")->type_name("FILE");
 
+    cli::SelfTestSettings selftestSettings;
+    std::string selftestFormat = "text";
+    std::string selftestOutput;
+    std::string leave = "0";
+    selftest
+        ->add_option("--lines", selftestSettings.Lines,
+                     "The input lines judged, by name and range: w0_0-w0_15,w1_3 (default: all 32);\n"
+                     "the others are read but not judged")
+        ->type_name("LIST")
+        ->transform(CLI::Validator(
+            [](std::string &text) -> std::string {
+                std::uint32_t lines = 0;
+                if (!cli::ParseLineList(text, lines))
+                    return "not a list of input lines such as w0_0-w0_15,w1_3: " + text;
+                text = std::to_string(lines);
+                return {};
+            },
+            "", "lines"));
+    selftest->add_option("--settle", selftestSettings.SettleMs, "Milliseconds from each write to its read, 1 (default) or 0 and more")
+        ->type_name("MS")
+        ->check(WholeNumber(0, 60000));
+    selftest->add_option("--repeat", selftestSettings.Repeat, "Run the whole set of patterns N times (default 1)")
+        ->type_name("N")
+        ->check(WholeNumber(1, 100000));
+    selftest->add_option("--leave", leave, "Leave the outputs at VALUE, hexadecimal (default 0000)")->type_name("VALUE");
+    selftest
+        ->add_option("--format", selftestFormat,
+                     "text (default): \"32 lines, 36 patterns: 31 good, 1 faulty\", then one line per\n"
+                     "faulty line: \"w0_3  stuck low\"; junit: a JUnit XML report, one test case per line")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "junit"}));
+    selftest->add_option("--output", selftestOutput, "Write the report there instead of standard output")
+        ->type_name("FILE");
+
     std::vector<std::string> arguments = cli::os::Arguments(argc, argv);
     if (!arguments.empty())
         arguments.erase(arguments.begin());
@@ -243,9 +311,11 @@ int main(int argc, char **argv)
     try {
         app.parse(arguments);
         if (app.get_subcommands().empty())
-            return UsageError("A command is required: detect, read, write or watch");
+            return UsageError("A command is required: detect, read, write, watch, selftest or play");
         if (*write)
             valueToWrite = core::WordToWrite(value);
+        if (*selftest)
+            selftestSettings.Leave = core::WordToWrite(leave);
     } catch (const CLI::ParseError &error) {
         if (error.get_exit_code() == 0)
             return app.exit(error);
@@ -261,6 +331,9 @@ int main(int argc, char **argv)
             return Read();
         if (*write)
             return Write(valueToWrite);
+        if (*selftest)
+            return SelfTest(selftestSettings, selftestFormat == "junit" ? cli::ReportFormat::JUnit : cli::ReportFormat::Text,
+                            selftestOutput);
         settings.IntervalMs = intervalMs;
         if (countOption->count())
             settings.Count = count;
