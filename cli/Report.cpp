@@ -48,10 +48,11 @@ std::size_t Faulty(const SelfTestOutcome &outcome)
 void WriteText(std::string &out, const SelfTestOutcome &outcome, std::uint32_t repeat)
 {
     const std::size_t faulty = Faulty(outcome);
-    out += std::to_string(outcome.Verdicts.size()) + " lines, " + std::to_string(outcome.Patterns) + " patterns";
+    const std::size_t lines = outcome.Verdicts.size();
+    out += std::to_string(lines) + (lines == 1 ? " line, " : " lines, ") + std::to_string(outcome.Patterns) + " patterns";
     if (repeat > 1)
         out += " x " + std::to_string(repeat);
-    out += ": " + std::to_string(outcome.Verdicts.size() - faulty) + " good, " + std::to_string(faulty) + " faulty\n";
+    out += ": " + std::to_string(lines - faulty) + " good, " + std::to_string(faulty) + " faulty\n";
     for (const LineVerdict &verdict : outcome.Verdicts) {
         if (verdict.Kind == Verdict::Good)
             continue;

@@ -308,7 +308,7 @@ class Usage(DeviceTest):
 
     def test_usage_errors(self):
         rows = [
-            ("no command", [], "A command is required: detect, read, write or watch"),
+            ("no command", [], "A command is required: detect, read, write, watch, selftest or play"),
             ("unknown command", ["bogus"], "Unknown command: bogus"),
             ("unknown option", ["--bogus"], "The following argument was not expected: --bogus"),
             ("option of watch given to read", ["read", "--changes"], "The following argument was not expected: --changes"),
