@@ -6,6 +6,7 @@
 #include "Conversion.h"
 #include "DeviceLink.h"
 #include "Exceptions.h"
+#include "Play.h"
 #include "Report.h"
 #include "SelfTest.h"
 #include "System.h"
@@ -15,8 +16,10 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #ifndef OSTREL_VERSION
 #define OSTREL_VERSION "0"
@@ -148,6 +151,59 @@ int SelfTest(const cli::SelfTestSettings &settings, cli::ReportFormat format, co
     return 0;
 }
 
+// The pattern file's text, or standard input's for "-"; nothing when it cannot
+// be read, with the sentence in `failure`.
+std::optional<std::string> ReadPatternFile(const std::string &path, std::string &failure)
+{
+    const bool standardInput = path == "-";
+    std::FILE *file = standardInput ? stdin : cli::os::OpenForReading(path);
+    const auto cannotRead = [&] {
+        failure = "Cannot read " + (standardInput ? std::string("standard input") : '\'' + path + '\'') + ": "
+                + std::strerror(errno ? errno : EIO) + '.';
+    };
+    if (!file) {
+        cannotRead();
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[4096];
+    errno = 0;
+    for (std::size_t length; (length = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, length);
+    const bool failed = std::ferror(file);
+    if (failed)
+        cannotRead();
+    if (!standardInput)
+        std::fclose(file);
+    if (failed)
+        return std::nullopt;
+    return text;
+}
+
+int Play(const cli::PlaySettings &settings, const std::string &recordPath, cli::TraceFormat format)
+{
+    std::optional<cli::Output> record;
+    if (!recordPath.empty()) {
+        record.emplace(recordPath);
+        if (record->Failed())
+            return Fail(record->FailureSentence());
+    }
+
+    cli::PlayOutcome outcome;
+    {
+        Unlink unlink;
+        if (auto failure = LinkAndDetect())
+            return Fail(*failure);
+        cli::os::CatchStopRequests();
+        const auto writer = record ? cli::MakeTraceWriter(format, std::string(ProgramName) + ' ' + OSTREL_VERSION, true)
+                                   : nullptr;
+        outcome = cli::Play(settings, writer.get(), record ? &*record : nullptr);
+    }
+    if (record && !record->Close() && outcome.Succeeded)
+        outcome = {false, record->FailureSentence()};
+    return outcome.Succeeded ? 0 : Fail(outcome.Sentence);
+}
+
 // A whole number in decimal digits from min to max. The number conversion alone
 // would take "-1" as the largest unsigned number, and one too large as none.
 CLI::Validator WholeNumber(std::uint64_t min, std::uint64_t max)
@@ -191,6 +247,7 @@ public:
                "                            [--format text|csv|vcd] [--output FILE]\n"
                "       ostreltest-cli selftest [--lines LIST] [--settle MS] [--repeat N] [--leave VALUE]\n"
                "                               [--format text|junit] [--output FILE]\n"
+               "       ostreltest-cli play FILE [--repeat N --period MS] [--record FILE [--format csv|vcd]]\n"
                "       ostreltest-cli --help | --version\n";
     }
 };
@@ -213,7 +270,7 @@ int main(int argc, char **argv)
     app.footer("Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error,\n"
                "3 selftest found a faulty line (the report says which).\n"
                "selftest leaves the outputs low (0000), or at the value of --leave.\n"
-               "Stop watch with Ctrl-C: the output is completed first.");
+               "Stop watch or play with Ctrl-C: the output is completed first.");
 
     CLI::App *detect = app.add_subcommand("detect", "Print the device index in decimal");
     CLI::App *read = app.add_subcommand("read", "Print the two port words: 00FF 1234");
@@ -227,7 +284,8 @@ int main(int argc, char **argv)
     CLI::App *watch = app.add_subcommand("watch", "Read at a fixed interval and print what was read");
     CLI::App *selftest =
         app.add_subcommand("selftest", "Test a device whose outputs are wired back to its inputs, line by line");
-    for (CLI::App *command : {detect, read, write, watch, selftest})
+    CLI::App *play = app.add_subcommand("play", "Write a timed pattern to the outputs, and record the inputs");
+    for (CLI::App *command : {detect, read, write, watch, selftest, play})
         command->group("Commands");
     cli::WatchSettings settings;
     std::uint32_t intervalMs = 1;
@@ -298,6 +356,35 @@ int main(int argc, char **argv)
     selftest->add_option("--output", selftestOutput, "Write the report there instead of standard output")
         ->type_name("FILE");
 
+    std::string patternPath;
+    std::uint64_t playRepeat = 1;
+    std::uint32_t periodMs = 0;
+    std::string recordPath;
+    std::string recordFormat = "csv";
+    play->add_option("FILE", patternPath,
+                     "One step per line, \"TIME VALUE\": TIME in milliseconds from the start, rising;\n"
+                     "VALUE hexadecimal, written to both words; '#' starts a comment; - reads standard input")
+        ->required()
+        ->type_name("");
+    play->add_option("--repeat", playRepeat, "Play it N times (default 1), 0 until interrupted")
+        ->type_name("N")
+        ->check(WholeNumber(0, UINT64_MAX));
+    CLI::Option *periodOption =
+        play->add_option("--period", periodMs, "Milliseconds from the start of one play to the next, longer than\n"
+                                               "the last step's time; needed with --repeat other than 1")
+            ->type_name("MS")
+            ->check(WholeNumber(1, 0x7FFFFFFF));
+    CLI::Option *recordOption =
+        play->add_option("--record", recordPath, "Read the inputs on every tick and write them there, with the\n"
+                                                 "value last written")
+            ->type_name("FILE");
+    play->add_option("--format", recordFormat,
+                     "csv (default): header \"time_us,out,word0,word1\", then \"1000,00FF,00FF,00FF\";\n"
+                     "vcd: a Value Change Dump with wires out_0 to out_15 beside w0_0 to w1_15")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"csv", "vcd"}))
+        ->needs(recordOption);
+
     std::vector<std::string> arguments = cli::os::Arguments(argc, argv);
     if (!arguments.empty())
         arguments.erase(arguments.begin());
@@ -316,12 +403,35 @@ int main(int argc, char **argv)
             valueToWrite = core::WordToWrite(value);
         if (*selftest)
             selftestSettings.Leave = core::WordToWrite(leave);
+        if (*play && playRepeat != 1 && !periodOption->count())
+            return UsageError("--repeat other than 1 needs --period");
     } catch (const CLI::ParseError &error) {
         if (error.get_exit_code() == 0)
             return app.exit(error);
         return UsageError(error.what());
     } catch (const core::EConvertError &error) {
         return UsageError(error.Message + '.');
+    }
+
+    // The whole pattern is checked before anything reaches the device.
+    cli::PlaySettings playSettings;
+    if (*play) {
+        std::string failure;
+        const std::optional<std::string> text = ReadPatternFile(patternPath, failure);
+        if (!text)
+            return Fail(failure);
+        if (const auto problem = cli::ParsePattern(*text, patternPath, playSettings.Steps)) {
+            std::fprintf(stderr, "%s\n", problem->c_str());
+            return ExitUsage;
+        }
+        playSettings.Repeat = playRepeat;
+        if (periodOption->count()) {
+            const std::int64_t lastMs = playSettings.Steps.back().TimeMs;
+            if (periodMs <= lastMs)
+                return UsageError("--period: " + std::to_string(periodMs) + " is not longer than the last step's time, "
+                                  + std::to_string(lastMs));
+            playSettings.PeriodMs = periodMs;
+        }
     }
 
     try {
@@ -331,6 +441,8 @@ int main(int argc, char **argv)
             return Read();
         if (*write)
             return Write(valueToWrite);
+        if (*play)
+            return Play(playSettings, recordPath, recordFormat == "vcd" ? cli::TraceFormat::Vcd : cli::TraceFormat::Csv);
         if (*selftest)
             return SelfTest(selftestSettings, selftestFormat == "junit" ? cli::ReportFormat::JUnit : cli::ReportFormat::Text,
                             selftestOutput);
