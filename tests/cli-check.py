@@ -567,7 +567,7 @@ class Manual(unittest.TestCase):
         for line in re.findall(r"^\.TP\n(.*)$", section("OPTIONS"), re.M):
             options_in_manual |= set(o.replace("\\-", "-") for o in re.findall(r"(?:\\-){1,2}[a-z][a-z-]*", line))
         synopsis = section("SYNOPSIS").replace("\\-", "-")
-        self.assertEqual(commands_in_help, {"detect", "read", "write", "watch"})
+        self.assertEqual(commands_in_help, {"detect", "read", "write", "watch", "selftest", "play"})
         self.assertEqual(commands_in_manual, commands_in_help)
         self.assertEqual(options_in_manual, options_in_help)
         for option in options_in_help - {"-h"}:
