@@ -12,8 +12,8 @@ over because a later one was already due, and the drift: the median lateness of
 the last second less that of the first.
 
 selftest: the wall time of the whole program (load, link, 36 patterns, report)
-and the test's own time from its JUnit report, with --settle 0 and --settle 1,
-medians of --runs runs.
+and the test's own time, from its first write to its last in the simulator's
+log, with --settle 0 and --settle 1, medians of --runs runs.
 """
 import argparse
 import os
@@ -74,19 +74,22 @@ def bench_play(cli, seconds, step_ms, folder):
 
 
 def bench_selftest(cli, runs, folder):
-    report = os.path.join(folder, "report.xml")
     log = os.path.join(folder, "selftest.log")
     for settle in (0, 1):
         walls, own = [], []
         for _ in range(runs):
+            if os.path.exists(log):
+                os.remove(log)
             started = time.monotonic()
-            subprocess.run([cli, "selftest", "--settle", str(settle), "--format", "junit", "--output", report],
-                           env=environment(log), check=True)
+            subprocess.run([cli, "selftest", "--settle", str(settle)], env=environment(log), check=True,
+                           stdout=subprocess.DEVNULL)
             walls.append(time.monotonic() - started)
-            with open(report) as f:
-                own.append(float(re.search(r'<testsuite [^>]*time="([0-9.]+)"', f.read()).group(1)))
+            with open(log) as f:
+                stamps = [int(m.group(1)) for m in map(WRITE.match, f) if m]
+            own.append((stamps[-1] - stamps[0]) / 1e6)
         print(f"selftest --settle {settle}: program {statistics.median(walls) * 1000:6.1f} ms "
-              f"(max {max(walls) * 1000:.1f}), the test itself {statistics.median(own) * 1000:6.1f} ms, "
+              f"(max {max(walls) * 1000:.1f}), the test itself {statistics.median(own) * 1e6:6.0f} us "
+              f"(max {max(own) * 1e6:.0f}), "
               f"median of {runs}")
 
 
