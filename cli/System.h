@@ -23,6 +23,10 @@ std::vector<std::string> Arguments(int argc, char **argv);
 // Null on failure, with the reason in errno.
 std::FILE *OpenForWriting(const std::string &path);
 
+// Opens a file for reading in binary mode; the name is UTF-8. Null on failure,
+// with the reason in errno.
+std::FILE *OpenForReading(const std::string &path);
+
 // From now on, an interrupt from the terminal or a request to terminate (SIGINT,
 // SIGTERM; Ctrl-C and Ctrl-Break on Windows) no longer ends
 // the process: it is recorded, and a waiting timer returns Stop. A second

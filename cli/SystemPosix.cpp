@@ -44,6 +44,11 @@ std::FILE *OpenForWriting(const std::string &path)
     return std::fopen(path.c_str(), "wbe");
 }
 
+std::FILE *OpenForReading(const std::string &path)
+{
+    return std::fopen(path.c_str(), "rbe");
+}
+
 void CatchStopRequests()
 {
     if (StopPipe[0] < 0 && ::pipe2(StopPipe, O_CLOEXEC | O_NONBLOCK) != 0)

@@ -96,6 +96,11 @@ std::FILE *OpenForWriting(const std::string &path)
     return _wfopen(Wide(path).c_str(), L"wb");
 }
 
+std::FILE *OpenForReading(const std::string &path)
+{
+    return _wfopen(Wide(path).c_str(), L"rb");
+}
+
 void CatchStopRequests()
 {
     if (!StopEvent)

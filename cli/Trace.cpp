@@ -66,10 +66,17 @@ void AppendDecimal(std::string &out, std::int64_t number)
     out.append(digits, std::size_t(length));
 }
 
+void AppendWord(std::string &out, std::uint16_t word)
+{
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04X", word);
+    out += digits;
+}
+
 class TextWriter final : public TraceWriter {
 public:
     void Begin(std::string &) override {}
-    void Sample(std::string &out, std::int64_t timeUs, const KavroPortBuffer &words) override
+    void Sample(std::string &out, std::int64_t timeUs, std::uint16_t, const KavroPortBuffer &words) override
     {
         char seconds[32];
         const int length = std::snprintf(seconds, sizeof seconds, "%lld.%06lld ",
@@ -84,17 +91,26 @@ public:
 
 class CsvWriter final : public TraceWriter {
 public:
-    void Begin(std::string &out) override { out += "time_us,word0,word1\n"; }
-    void Sample(std::string &out, std::int64_t timeUs, const KavroPortBuffer &words) override
+    explicit CsvWriter(bool withOutputs) : WithOutputs(withOutputs) {}
+
+    void Begin(std::string &out) override { out += WithOutputs ? "time_us,out,word0,word1\n" : "time_us,word0,word1\n"; }
+    void Sample(std::string &out, std::int64_t timeUs, std::uint16_t written, const KavroPortBuffer &words) override
     {
         AppendDecimal(out, timeUs);
         out += ',';
+        if (WithOutputs) {
+            AppendWord(out, written);
+            out += ',';
+        }
         std::string text = core::PortText(words);
         text[4] = ',';
         out += text;
         out += '\n';
     }
     void End(std::string &, std::int64_t) override {}
+
+private:
+    bool WithOutputs;
 };
 
 // A Value Change Dump: the definitions, the first sample's values as the
@@ -102,7 +118,7 @@ public:
 // changes any, and the end time last, so the last values have a length.
 class VcdWriter final : public TraceWriter {
 public:
-    explicit VcdWriter(std::string version) : Version(std::move(version)) {}
+    VcdWriter(std::string version, bool withOutputs) : Version(std::move(version)), WithOutputs(withOutputs) {}
 
     void Begin(std::string &out) override
     {
@@ -114,23 +130,23 @@ public:
         out += date;
         out += " $end\n$version ";
         out += Version;
-        out += " $end\n$comment the two 16-bit input words of the device, one wire per line $end\n"
-               "$timescale 1 us $end\n$scope module device $end\n";
-        for (int line = 0; line < Lines; ++line) {
-            out += "$var wire 1 ";
-            out += Identifier(line);
-            out += " w";
-            out += char('0' + line / 16);
-            out += '_';
-            AppendDecimal(out, line % 16);
-            out += " $end\n";
-        }
+        out += WithOutputs ? " $end\n$comment the value written to the outputs and the two 16-bit input words of the "
+                             "device, one wire per line $end\n"
+                           : " $end\n$comment the two 16-bit input words of the device, one wire per line $end\n";
+        out += "$timescale 1 us $end\n$scope module device $end\n";
+        if (WithOutputs)
+            for (int line = InputLines; line < InputLines + OutputLines; ++line)
+                Declare(out, line, "out_", line - InputLines);
+        for (int line = 0; line < InputLines; ++line)
+            Declare(out, line, line < 16 ? "w0_" : "w1_", line % 16);
         out += "$upscope $end\n$enddefinitions $end\n";
     }
 
-    void Sample(std::string &out, std::int64_t timeUs, const KavroPortBuffer &words) override
+    void Sample(std::string &out, std::int64_t timeUs, std::uint16_t written, const KavroPortBuffer &words) override
     {
-        const std::uint32_t bits = std::uint32_t(words.Words[0]) | std::uint32_t(words.Words[1]) << 16;
+        std::uint64_t bits = std::uint64_t(words.Words[0]) | std::uint64_t(words.Words[1]) << 16;
+        if (WithOutputs)
+            bits |= std::uint64_t(written) << InputLines;
         if (Started && bits == Bits)
             return;
         // Time stamps only grow; a sample read in the same microsecond as the
@@ -146,9 +162,10 @@ public:
         // Changed lines are found with a mask on bits ^ Bits: g++ 12.2 at -O1
         // and above miscompiles the same test written as a comparison of the
         // two bits as bools (dropping or misplacing changes).
-        const std::uint32_t changed = bits ^ Bits;
-        for (int line = 0; line < Lines; ++line) {
-            const std::uint32_t mask = std::uint32_t(1) << line;
+        const std::uint64_t changed = bits ^ Bits;
+        const int lines = WithOutputs ? InputLines + OutputLines : InputLines;
+        for (int line = 0; line < lines; ++line) {
+            const std::uint64_t mask = std::uint64_t(1) << line;
             if (Started && !(changed & mask))
                 continue;
             out += (bits & mask) ? '1' : '0';
@@ -172,27 +189,39 @@ public:
     }
 
 private:
-    static constexpr int Lines = 32;
+    static constexpr int InputLines = 32;
+    static constexpr int OutputLines = 16;
     // One letter per wire: 'A' to 'Z' from word 0 bit 0, then 'a' to 'f' to word
-    // 1 bit 15. Letters, so no reader mistakes one for a time stamp ('#') or a
-    // keyword ('$').
+    // 1 bit 15, then 'g' to 'v' for output bits 0 to 15. Letters, so no reader
+    // mistakes one for a time stamp ('#') or a keyword ('$').
     static char Identifier(int line) { return line < 26 ? char('A' + line) : char('a' + line - 26); }
 
+    static void Declare(std::string &out, int line, const char *prefix, int bit)
+    {
+        out += "$var wire 1 ";
+        out += Identifier(line);
+        out += ' ';
+        out += prefix;
+        AppendDecimal(out, bit);
+        out += " $end\n";
+    }
+
     std::string Version;
+    bool WithOutputs;
     bool Started = false;
-    std::uint32_t Bits = 0;
+    std::uint64_t Bits = 0;
     std::int64_t LastTime = 0;
 };
 
 } // namespace
 
-std::unique_ptr<TraceWriter> MakeTraceWriter(TraceFormat format, const std::string &version)
+std::unique_ptr<TraceWriter> MakeTraceWriter(TraceFormat format, const std::string &version, bool withOutputs)
 {
     switch (format) {
     case TraceFormat::Csv:
-        return std::make_unique<CsvWriter>();
+        return std::make_unique<CsvWriter>(withOutputs);
     case TraceFormat::Vcd:
-        return std::make_unique<VcdWriter>(version);
+        return std::make_unique<VcdWriter>(version, withOutputs);
     case TraceFormat::Text:
         break;
     }

@@ -1,11 +1,15 @@
 // ostreltest-cli: the device from a terminal or a script. Every command links,
 // detects, does its work and unlinks, on the same device link as the window,
 // with the window's sentences. Exit status: 0 done, 1 failed (the sentence on
-// standard error), 2 usage error (nothing has reached the device).
+// standard error), 2 usage error (nothing has reached the device), 3 selftest
+// found a faulty line.
 #include "Conversion.h"
 #include "DeviceFault.h"
 #include "DeviceLink.h"
 #include "Exceptions.h"
+#include "Play.h"
+#include "Report.h"
+#include "SelfTest.h"
 #include "System.h"
 #include "Trace.h"
 #include "Watch.h"
@@ -13,8 +17,10 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #ifndef OSTREL_VERSION
 #define OSTREL_VERSION "0"
@@ -24,6 +30,7 @@ namespace {
 
 constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
+constexpr int ExitFaulty = 3;
 constexpr const char *ProgramName = "ostreltest-cli";
 constexpr const char *UsageHint = "Run with --help for more information.";
 
@@ -121,6 +128,83 @@ int Watch(const cli::WatchSettings &settings, const std::string &outputPath)
     return outcome.Succeeded ? 0 : Fail(outcome.Sentence);
 }
 
+int SelfTest(const cli::SelfTestSettings &settings, cli::ReportFormat format, const std::string &outputPath)
+{
+    cli::Output output(outputPath);
+    if (output.Failed())
+        return Fail(output.FailureSentence());
+
+    cli::SelfTestOutcome outcome;
+    {
+        Unlink unlink;
+        if (auto failure = LinkAndDetect())
+            return Fail(*failure);
+        outcome = cli::SelfTest(settings);
+    }
+    if (!outcome.Succeeded)
+        return Fail(outcome.Sentence);
+    cli::WriteReport(output.Text(), format, outcome, settings.Repeat);
+    if (!output.Close())
+        return Fail(output.FailureSentence());
+    for (const cli::LineVerdict &verdict : outcome.Verdicts)
+        if (verdict.Kind != cli::Verdict::Good)
+            return ExitFaulty;
+    return 0;
+}
+
+// The pattern file's text, or standard input's for "-"; nothing when it cannot
+// be read, with the sentence in `failure`.
+std::optional<std::string> ReadPatternFile(const std::string &path, std::string &failure)
+{
+    const bool standardInput = path == "-";
+    std::FILE *file = standardInput ? stdin : cli::os::OpenForReading(path);
+    const auto cannotRead = [&] {
+        failure = "Cannot read " + (standardInput ? std::string("standard input") : '\'' + path + '\'') + ": "
+                + std::strerror(errno ? errno : EIO) + '.';
+    };
+    if (!file) {
+        cannotRead();
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[4096];
+    errno = 0;
+    for (std::size_t length; (length = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, length);
+    const bool failed = std::ferror(file);
+    if (failed)
+        cannotRead();
+    if (!standardInput)
+        std::fclose(file);
+    if (failed)
+        return std::nullopt;
+    return text;
+}
+
+int Play(const cli::PlaySettings &settings, const std::string &recordPath, cli::TraceFormat format)
+{
+    std::optional<cli::Output> record;
+    if (!recordPath.empty()) {
+        record.emplace(recordPath);
+        if (record->Failed())
+            return Fail(record->FailureSentence());
+    }
+
+    cli::PlayOutcome outcome;
+    {
+        Unlink unlink;
+        if (auto failure = LinkAndDetect())
+            return Fail(*failure);
+        cli::os::CatchStopRequests();
+        const auto writer = record ? cli::MakeTraceWriter(format, std::string(ProgramName) + ' ' + OSTREL_VERSION, true)
+                                   : nullptr;
+        outcome = cli::Play(settings, writer.get(), record ? &*record : nullptr);
+    }
+    if (record && !record->Close() && outcome.Succeeded)
+        outcome = {false, record->FailureSentence()};
+    return outcome.Succeeded ? 0 : Fail(outcome.Sentence);
+}
+
 // A whole number in decimal digits from min to max. The number conversion alone
 // would take "-1" as the largest unsigned number, and one too large as none.
 CLI::Validator WholeNumber(std::uint64_t min, std::uint64_t max)
@@ -162,6 +246,9 @@ public:
                "       ostreltest-cli write VALUE\n"
                "       ostreltest-cli watch [--interval MS] [--count N | --duration SECONDS] [--changes]\n"
                "                            [--format text|csv|vcd] [--output FILE]\n"
+               "       ostreltest-cli selftest [--lines LIST] [--settle MS] [--repeat N] [--leave VALUE]\n"
+               "                               [--format text|junit] [--output FILE]\n"
+               "       ostreltest-cli play FILE [--repeat N --period MS] [--record FILE [--format csv|vcd]]\n"
                "       ostreltest-cli --help | --version\n";
     }
 };
@@ -181,8 +268,10 @@ int main(int argc, char **argv)
     app.set_version_flag("--version", std::string(ProgramName) + ' ' + OSTREL_VERSION, "Print the version and exit");
     app.require_subcommand(0, 1);
     app.formatter(std::make_shared<Formatter>());
-    app.footer("Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error.\n"
-               "Stop watch with Ctrl-C: the output is completed first.");
+    app.footer("Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error,\n"
+               "3 selftest found a faulty line (the report says which).\n"
+               "selftest leaves the outputs low (0000), or at the value of --leave.\n"
+               "Stop watch or play with Ctrl-C: the output is completed first.");
 
     CLI::App *detect = app.add_subcommand("detect", "Print the device index in decimal");
     CLI::App *read = app.add_subcommand("read", "Print the two port words: 00FF 1234");
@@ -194,7 +283,10 @@ int main(int argc, char **argv)
         ->type_name("");
 
     CLI::App *watch = app.add_subcommand("watch", "Read at a fixed interval and print what was read");
-    for (CLI::App *command : {detect, read, write, watch})
+    CLI::App *selftest =
+        app.add_subcommand("selftest", "Test a device whose outputs are wired back to its inputs, line by line");
+    CLI::App *play = app.add_subcommand("play", "Write a timed pattern to the outputs, and record the inputs");
+    for (CLI::App *command : {detect, read, write, watch, selftest, play})
         command->group("Commands");
     cli::WatchSettings settings;
     std::uint32_t intervalMs = 1;
@@ -231,6 +323,69 @@ int main(int argc, char **argv)
         ->check(CLI::IsMember({"text", "csv", "vcd"}));
     watch->add_option("--output", outputPath, "Write there instead of standard output")->type_name("FILE");
 
+    cli::SelfTestSettings selftestSettings;
+    std::string selftestFormat = "text";
+    std::string selftestOutput;
+    std::string leave = "0";
+    selftest
+        ->add_option("--lines", selftestSettings.Lines,
+                     "The input lines judged, by name and range: w0_0-w0_15,w1_3 (default: all 32);\n"
+                     "the others are read but not judged")
+        ->type_name("LIST")
+        ->transform(CLI::Validator(
+            [](std::string &text) -> std::string {
+                std::uint32_t lines = 0;
+                if (!cli::ParseLineList(text, lines))
+                    return "not a list of input lines such as w0_0-w0_15,w1_3: " + text;
+                text = std::to_string(lines);
+                return {};
+            },
+            "", "lines"));
+    selftest->add_option("--settle", selftestSettings.SettleMs, "Milliseconds from each write to its read, 1 (default) or 0 and more")
+        ->type_name("MS")
+        ->check(WholeNumber(0, 60000));
+    selftest->add_option("--repeat", selftestSettings.Repeat, "Run the whole set of patterns N times (default 1)")
+        ->type_name("N")
+        ->check(WholeNumber(1, 100000));
+    selftest->add_option("--leave", leave, "Leave the outputs at VALUE, hexadecimal (default 0000)")->type_name("VALUE");
+    selftest
+        ->add_option("--format", selftestFormat,
+                     "text (default): \"32 lines, 36 patterns: 31 good, 1 faulty\", then one line per\n"
+                     "faulty line: \"w0_3  stuck low\"; junit: a JUnit XML report, one test case per line")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "junit"}));
+    selftest->add_option("--output", selftestOutput, "Write the report there instead of standard output")
+        ->type_name("FILE");
+
+    std::string patternPath;
+    std::uint64_t playRepeat = 1;
+    std::uint32_t periodMs = 0;
+    std::string recordPath;
+    std::string recordFormat = "csv";
+    play->add_option("FILE", patternPath,
+                     "One step per line, \"TIME VALUE\": TIME in milliseconds from the start, rising;\n"
+                     "VALUE hexadecimal, written to both words; '#' starts a comment; - reads standard input")
+        ->required()
+        ->type_name("");
+    play->add_option("--repeat", playRepeat, "Play it N times (default 1), 0 until interrupted")
+        ->type_name("N")
+        ->check(WholeNumber(0, UINT64_MAX));
+    CLI::Option *periodOption =
+        play->add_option("--period", periodMs, "Milliseconds from the start of one play to the next, longer than\n"
+                                               "the last step's time; needed with --repeat other than 1")
+            ->type_name("MS")
+            ->check(WholeNumber(1, 0x7FFFFFFF));
+    CLI::Option *recordOption =
+        play->add_option("--record", recordPath, "Read the inputs on every tick and write them there, with the\n"
+                                                 "value last written")
+            ->type_name("FILE");
+    play->add_option("--format", recordFormat,
+                     "csv (default): header \"time_us,out,word0,word1\", then \"1000,00FF,00FF,00FF\";\n"
+                     "vcd: a Value Change Dump with wires out_0 to out_15 beside w0_0 to w1_15")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"csv", "vcd"}))
+        ->needs(recordOption);
+
     std::vector<std::string> arguments = cli::os::Arguments(argc, argv);
     if (!arguments.empty())
         arguments.erase(arguments.begin());
@@ -244,15 +399,40 @@ int main(int argc, char **argv)
     try {
         app.parse(arguments);
         if (app.get_subcommands().empty())
-            return UsageError("A command is required: detect, read, write or watch");
+            return UsageError("A command is required: detect, read, write, watch, selftest or play");
         if (*write)
             valueToWrite = core::WordToWrite(value);
+        if (*selftest)
+            selftestSettings.Leave = core::WordToWrite(leave);
+        if (*play && playRepeat != 1 && !periodOption->count())
+            return UsageError("--repeat other than 1 needs --period");
     } catch (const CLI::ParseError &error) {
         if (error.get_exit_code() == 0)
             return app.exit(error);
         return UsageError(error.what());
     } catch (const core::EConvertError &error) {
         return UsageError(error.Message + '.');
+    }
+
+    // The whole pattern is checked before anything reaches the device.
+    cli::PlaySettings playSettings;
+    if (*play) {
+        std::string failure;
+        const std::optional<std::string> text = ReadPatternFile(patternPath, failure);
+        if (!text)
+            return Fail(failure);
+        if (const auto problem = cli::ParsePattern(*text, patternPath, playSettings.Steps)) {
+            std::fprintf(stderr, "%s\n", problem->c_str());
+            return ExitUsage;
+        }
+        playSettings.Repeat = playRepeat;
+        if (periodOption->count()) {
+            const std::int64_t lastMs = playSettings.Steps.back().TimeMs;
+            if (periodMs <= lastMs)
+                return UsageError("--period: " + std::to_string(periodMs) + " is not longer than the last step's time, "
+                                  + std::to_string(lastMs));
+            playSettings.PeriodMs = periodMs;
+        }
     }
 
     try {
@@ -262,6 +442,11 @@ int main(int argc, char **argv)
             return Read();
         if (*write)
             return Write(valueToWrite);
+        if (*play)
+            return Play(playSettings, recordPath, recordFormat == "vcd" ? cli::TraceFormat::Vcd : cli::TraceFormat::Csv);
+        if (*selftest)
+            return SelfTest(selftestSettings, selftestFormat == "junit" ? cli::ReportFormat::JUnit : cli::ReportFormat::Text,
+                            selftestOutput);
         settings.IntervalMs = intervalMs;
         if (countOption->count())
             settings.Count = count;

@@ -308,7 +308,7 @@ class Usage(DeviceTest):
 
     def test_usage_errors(self):
         rows = [
-            ("no command", [], "A command is required: detect, read, write or watch"),
+            ("no command", [], "A command is required: detect, read, write, watch, selftest or play"),
             ("unknown command", ["bogus"], "Unknown command: bogus"),
             ("unknown option", ["--bogus"], "The following argument was not expected: --bogus"),
             ("option of watch given to read", ["read", "--changes"], "The following argument was not expected: --changes"),
@@ -611,7 +611,7 @@ class Manual(unittest.TestCase):
         for line in re.findall(r"^\.TP\n(.*)$", section("OPTIONS"), re.M):
             options_in_manual |= set(o.replace("\\-", "-") for o in re.findall(r"(?:\\-){1,2}[a-z][a-z-]*", line))
         synopsis = section("SYNOPSIS").replace("\\-", "-")
-        self.assertEqual(commands_in_help, {"detect", "read", "write", "watch"})
+        self.assertEqual(commands_in_help, {"detect", "read", "write", "watch", "selftest", "play"})
         self.assertEqual(commands_in_manual, commands_in_help)
         self.assertEqual(options_in_manual, options_in_help)
         for option in options_in_help - {"-h"}:

@@ -89,3 +89,11 @@ words=$(LD_LIBRARY_PATH=$(dirname "$simulator") KAVROSIM_INPUTS='00FF 1234' "$cl
     fail "$cli read on the simulated device library"
 [ "$words" = "00FF 1234" ] || fail "$cli read gave '$words'"
 echo "$cli: alone 'Error 2 loading library.', on $(dirname "$simulator") read '$words'"
+# The bench commands ship with it: selftest judges the simulated loopback good,
+# and play writes its steps.
+report=$(LD_LIBRARY_PATH=$(dirname "$simulator") "$cli" selftest) || fail "$cli selftest: status $?, '$report'"
+[ "$report" = "32 lines, 36 patterns: 32 good, 0 faulty" ] || fail "$cli selftest gave '$report'"
+rm -f "$KAVROSIM_LOG"
+printf '0 0001\n5 0002\n' | LD_LIBRARY_PATH=$(dirname "$simulator") "$cli" play - || fail "$cli play: status $?"
+[ "$(grep -c '^DIO_WriteAll 0 000[12] ' "$KAVROSIM_LOG")" = 2 ] || fail "$cli play did not write its two steps"
+echo "$cli: selftest '$report', play wrote its steps"

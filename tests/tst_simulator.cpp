@@ -294,7 +294,10 @@ private slots:
     void rejectedPortCalls();
     void latency_data();
     void latency();
+    void settle_data();
+    void settle();
     void logLines();
+    void logTime();
 
     void controlFileOverridesEnvironment_data();
     void controlFileOverridesEnvironment();
@@ -436,6 +439,21 @@ void SimulatorTest::inputs_data()
     addRows("counter", {"inputs=counter"}, 0, QStringList {"0001 0000", "0002 0000", "0003 0000"});
     addRows("counter carries into word 1", {"inputs=counter"}, 65534,
             QStringList {"FFFF 0000", "0000 0001", "0001 0001"});
+
+    // Faults of input lines, on the loopback of 1111 2222 and on fixed words.
+    addRows("stuck low", {"stuck_low=0010 0002"}, 0, QStringList {"1101 2220", "1101 2220"});
+    addRows("stuck high", {"stuck_high=8000 0001"}, 0, QStringList {"9111 2223"});
+    addRows("inverted", {"inverted=000F F000"}, 0, QStringList {"111E D222"});
+    addRows("empty masks", {"stuck_low=", "stuck_high=", "inverted="}, 0, QStringList {"1111 2222"});
+    addRows("bridges read the AND", {"bridges=w0_0+w1_1,w0_4+w0_5"}, 0, QStringList {"1101 2222"});
+    addRows("bridge across words, AND", {"bridges=w0_0+w1_0"}, 0, QStringList {"1110 2222"});
+    addRows("bridges_or read the OR", {"bridges_or=w0_0+w1_0, w0_1 + w0_2"}, 0, QStringList {"1111 2223"});
+    addRows("stuck over inverted", {"inverted=FFFF FFFF", "stuck_high=0001 0000", "stuck_low=0000 8000"}, 0,
+            QStringList {"EEEF 5DDD"});
+    addRows("faults on fixed words", {"inputs=00FF 1234", "stuck_high=FF00 0000", "inverted=0000 0030"}, 0,
+            QStringList {"FFFF 1204"});
+    addRows("faults on the counter", {"inputs=counter", "stuck_high=0000 8000"}, 0,
+            QStringList {"0001 8000", "0002 8000"});
 }
 
 void SimulatorTest::inputs()
@@ -599,6 +617,80 @@ void SimulatorTest::latency()
     const qint64 elapsedNs = timer.nsecsElapsed();
     QCOMPARE(status, expectedStatus);
     QVERIFY2(elapsedNs >= LatencyUs * 1000, qPrintable(QStringLiteral("took %1 ns").arg(elapsedNs)));
+}
+
+void SimulatorTest::settle_data()
+{
+    QTest::addColumn<Source>("source");
+    QTest::addColumn<QStringList>("settings");
+    QTest::addColumn<QStringList>("reads");
+
+    // Writes 1111 2222, reads at once, writes 3333 4444 and reads at once, then
+    // reads after 300 ms: the settling time is 200 ms where set.
+    addRows("no settling time", {}, QStringList {"1111 2222", "3333 4444", "3333 4444"});
+    addRows("the inputs keep their old value", {"settle_us=200000"},
+            QStringList {"0000 0000", "0000 0000", "3333 4444"});
+    addRows("faults apply while settling", {"settle_us=200000", "stuck_high=0000 0001"},
+            QStringList {"0000 0001", "0000 0001", "3333 4445"});
+}
+
+void SimulatorTest::settle()
+{
+    QFETCH(Source, source);
+    QFETCH(QStringList, settings);
+    QFETCH(QStringList, reads);
+
+    configure(source, settings);
+    Simulator simulator;
+    QVERIFY2(simulator.Loaded(), qPrintable(simulator.Error));
+    QStringList seen;
+    const auto read = [&] {
+        KavroPortBuffer buffer {{0xA5A5, 0xA5A5}};
+        QCOMPARE(simulator.Read(0, &buffer), 0u);
+        seen << wordsOf(buffer);
+    };
+    // A busy machine can only make the reads later, so a read at once may miss
+    // the settling time only if it is slower than 200 ms.
+    QCOMPARE(simulator.WriteWords(0, 0x1111, 0x2222), 0u);
+    read();
+    QCOMPARE(simulator.WriteWords(0, 0x3333, 0x4444), 0u);
+    read();
+    QTest::qSleep(300);
+    read();
+    QCOMPARE(seen, reads);
+}
+
+void SimulatorTest::logTime()
+{
+    const QString log = path(QStringLiteral("calls.log"));
+    setEnvironment({"log=" + log, "log_time=1"});
+    QElapsedTimer sinceLoad;
+    sinceLoad.start();
+    Simulator simulator;
+    QVERIFY2(simulator.Loaded(), qPrintable(simulator.Error));
+    simulator.Resolve(device::OnlyDevice);
+    QTest::qSleep(50);
+    simulator.WriteWords(0, 0x00ab, 0xF00D);
+    KavroPortBuffer buffer {{0, 0}};
+    simulator.Read(0, &buffer);
+    const qint64 elapsedUs = sinceLoad.nsecsElapsed() / 1000;
+
+    // Each line is the usual line after the microseconds since load.
+    const QStringList lines = linesOf(log);
+    const QStringList calls {"ResolveDeviceIndex 4294967293 -> 0", "DIO_WriteAll 0 00AB F00D -> 0",
+                             "DIO_ReadAll 0 -> 0 00AB F00D"};
+    QCOMPARE(lines.size(), calls.size());
+    QList<qint64> stamps;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString stamp = lines[i].section(u' ', 0, 0);
+        QVERIFY2(!stamp.isEmpty() && stamp.toStdString().find_first_not_of("0123456789") == std::string::npos,
+                 qPrintable(lines[i]));
+        QCOMPARE(lines[i].section(u' ', 1), calls[i]);
+        stamps << stamp.toLongLong();
+    }
+    QVERIFY2(stamps[0] <= stamps[1] && stamps[1] <= stamps[2] && stamps[2] <= elapsedUs,
+             qPrintable(lines.join(u'|') + QStringLiteral(" within %1 us").arg(elapsedUs)));
+    QVERIFY2(stamps[1] - stamps[0] >= 50000, qPrintable(lines.join(u'|')));
 }
 
 void SimulatorTest::logLines()
@@ -851,6 +943,21 @@ void SimulatorTest::badSettings_data()
     both("write_error=-1", "bad");
     both("read_error_after=99999999999999999999999", "bad");
     both("latency_us=1.5", "bad");
+    both("log_time=yes", "bad");
+    both("log_time=2", "bad");
+    both("stuck_low=00FF", "bad");
+    both("stuck_high=00FF 1234 5678", "bad");
+    both("inverted=0G00 0000", "bad");
+    both("bridges=w0_3", "bad");
+    both("bridges=w0_3+w0_3", "bad");
+    both("bridges=w2_0+w0_1", "bad");
+    both("bridges=w0_16+w0_1", "bad");
+    both("bridges=w0_01+w0_2", "bad");
+    both("bridges=w0_1+w0_2,", "bad");
+    both("bridges_or=W0_1+w0_2", "bad");
+    both("bridges_or=w0_1+w0_2+w0_3", "bad");
+    both("settle_us=-1", "bad");
+    both("settle_us=1ms", "bad");
     both("foo=1", "unknown");
     both("device_index=1", "unknown");
 

@@ -1,0 +1,70 @@
+// selftest: a loopback test of a device whose outputs are wired back to its
+// inputs (output bit b drives input line b of both words), with one verdict
+// for each input line judged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cli {
+
+// Input lines are numbered 0 to 31: word 0's bit 0 to 15, then word 1's.
+constexpr int InputLines = 32;
+
+// The trace's name of a line: w0_0 ... w1_15.
+std::string LineName(int line);
+
+// Reads a list of lines and ranges, "w0_0-w0_15,w1_3", into a mask; false when
+// any item is not a line or a rising range of lines.
+bool ParseLineList(const std::string &text, std::uint32_t &lines);
+
+struct SelfTestSettings {
+    std::uint32_t Lines = 0xFFFFFFFF; // the lines judged
+    std::uint32_t SettleMs = 1;       // from a write to the read of its response
+    std::uint32_t Repeat = 1;         // times the whole set of patterns is played
+    std::uint16_t Leave = 0;          // written at the end
+};
+
+enum class Verdict { Good, StuckLow, StuckHigh, Inverted, BridgedAnd, BridgedOr, Unstable, Wrong };
+
+struct LineVerdict {
+    int Line = 0;
+    Verdict Kind = Verdict::Good;
+    int Other = -1;             // the line it is bridged with
+    int WrongPatterns = 0;      // Wrong: in how many patterns
+    std::uint16_t FirstWrong = 0; // Wrong, Unstable: the first pattern that was wrong
+};
+
+// "stuck low", "bridged with w1_8 (AND)", "wrong in 3 of 36 patterns, first 0004"...
+std::string Describe(const LineVerdict &verdict, std::size_t patterns);
+
+// The patterns, in the order written: all low, all high, a walking one, a
+// walking zero, 5555, AAAA.
+std::vector<std::uint16_t> SelfTestPatterns();
+
+// The verdict of every judged line, in line order, from what the inputs read
+// (word 1 in the high half): reads[run][pattern] for each run of the patterns.
+std::vector<LineVerdict> Judge(std::uint32_t judged, const std::vector<std::uint16_t> &patterns,
+                               const std::vector<std::vector<std::uint32_t>> &reads);
+
+struct SelfTestOutcome {
+    bool Succeeded = true;
+    std::string Sentence; // why the device failed
+    std::size_t Patterns = 0;
+    std::vector<LineVerdict> Verdicts;
+    double Seconds = 0; // how long the test took
+
+    void Fail(std::string sentence)
+    {
+        Succeeded = false;
+        Sentence = std::move(sentence);
+    }
+};
+
+// Runs the test on a linked and detected device, and leaves the outputs at
+// settings.Leave however it ends.
+SelfTestOutcome SelfTest(const SelfTestSettings &settings);
+
+} // namespace cli

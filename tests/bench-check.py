@@ -1,0 +1,538 @@
+#!/usr/bin/env python3
+"""ostreltest-cli as a bench instrument, through the real executable against the
+simulated device library beside it: selftest's verdicts against the faults the
+simulator is told to have, its report read back by a JUnit consumer, and play's
+timed writes and recording, with the library's log as the witness.
+
+    bench-check.py --cli build/default/bin/ostreltest-cli GROUP...
+
+For a Windows build under Wine, add --emulator wine (the interrupt group is
+Linux-only). GROUP is selftest, selftest_usage, junit, play, play_usage, record
+or interrupt. Every row of a table runs as a subtest named after it.
+"""
+import argparse
+import importlib.util
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+# The Device fixture, the trace readers and sigrok's reading come from cli-check.py.
+_spec = importlib.util.spec_from_file_location("cli_check", os.path.join(os.path.dirname(__file__), "cli-check.py"))
+cli_check = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(cli_check)
+DeviceTest, HINT = cli_check.DeviceTest, cli_check.HINT
+
+WRITE_LOG = re.compile(r"^(?:(\d+) )?DIO_WriteAll \d+ ([0-9A-F]{4}) ([0-9A-F]{4}) -> (\d+)$")
+SUMMARY_ALL_GOOD = "32 lines, 36 patterns: 32 good, 0 faulty\n"
+# The patterns selftest writes, in order.
+PATTERNS = (["0000", "FFFF"] + [f"{1 << b:04X}" for b in range(16)] + [f"{0xFFFF ^ (1 << b):04X}" for b in range(16)]
+            + ["5555", "AAAA"])
+# The Debian interpreter, which sees the Debian package python3-junitparser
+# whatever python3 runs this script.
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+
+def writes(device):
+    """(time in us or None, value) of every successful write, in order."""
+    found = []
+    for line in device.calls() or []:
+        m = WRITE_LOG.match(line)
+        if m and m.group(4) == "0":
+            assert m.group(2) == m.group(3), f"words differ: {line}"
+            found.append((int(m.group(1)) if m.group(1) else None, m.group(2)))
+    return found
+
+
+def report(total, faulty_lines, patterns="36 patterns"):
+    lines = "line" if total == 1 else "lines"
+    text = f"{total} {lines}, {patterns}: {total - len(faulty_lines)} good, {len(faulty_lines)} faulty\n"
+    return text + "".join(f"{name:<5} {verdict}\n" for name, verdict in faulty_lines)
+
+
+class SelfTest(DeviceTest):
+    """Every verdict from the fault that makes it, and none on a healthy loopback."""
+
+    def test_verdicts(self):
+        rows = [
+            # name, settings, arguments, status, report
+            ("healthy loopback", {}, [], 0, SUMMARY_ALL_GOOD),
+            ("healthy loopback, many runs", {}, ["--repeat", "40", "--settle", "0"], 0,
+             "32 lines, 36 patterns x 40: 32 good, 0 faulty\n"),
+            ("stuck low", {"stuck_low": "0008 0000"}, [], 3, report(32, [("w0_3", "stuck low")])),
+            ("stuck high", {"stuck_high": "0000 8000"}, [], 3, report(32, [("w1_15", "stuck high")])),
+            ("inverted", {"inverted": "0000 0001"}, [], 3, report(32, [("w1_0", "inverted")])),
+            ("bridged, AND", {"bridges": "w1_7+w1_8"}, [], 3,
+             report(32, [("w1_7", "bridged with w1_8 (AND)"), ("w1_8", "bridged with w1_7 (AND)")])),
+            ("bridged across the words, AND", {"bridges": "w0_2+w1_9"}, [], 3,
+             report(32, [("w0_2", "bridged with w1_9 (AND)"), ("w1_9", "bridged with w0_2 (AND)")])),
+            ("bridged, OR", {"bridges_or": "w0_0+w0_15"}, [], 3,
+             report(32, [("w0_0", "bridged with w0_15 (OR)"), ("w0_15", "bridged with w0_0 (OR)")])),
+            # An inverted line of an AND bridge reads the NAND: right only where
+            # its own output is high and the other's low (0002, FFFD, AAAA).
+            ("wrong otherwise", {"bridges": "w0_1+w0_2", "inverted": "0002 0000"}, [], 3,
+             report(32, [("w0_1", "wrong in 33 of 36 patterns, first 0000"),
+                         ("w0_2", "bridged with w0_1 (AND)")])),
+            ("every fault at once",
+             {"stuck_low": "0008 0000", "stuck_high": "0000 8000", "inverted": "0000 0001", "bridges": "w1_7+w1_8",
+              "bridges_or": "w0_0+w0_15"}, [], 3,
+             report(32, [("w0_0", "bridged with w0_15 (OR)"), ("w0_3", "stuck low"),
+                         ("w0_15", "bridged with w0_0 (OR)"), ("w1_0", "inverted"),
+                         ("w1_7", "bridged with w1_8 (AND)"), ("w1_8", "bridged with w1_7 (AND)"),
+                         ("w1_15", "stuck high")])),
+            ("nothing wired back", {"inputs": "0000 0000"}, [], 3,
+             report(32, [(f"w{w}_{b}", "stuck low") for w in (0, 1) for b in range(16)])),
+            # inputs=counter: every read returns the next number, so a line
+            # reads differently in two runs of the same pattern.
+            ("unstable", {"inputs": "counter"}, ["--repeat", "2", "--lines", "w0_5"], 3,
+             report(1, [("w0_5", "unstable, first in pattern 0000")], "36 patterns x 2")),
+            ("one run is never unstable", {"inputs": "counter"}, ["--lines", "w0_5"], 3,
+             report(1, [("w0_5", "wrong in 15 of 36 patterns, first FFFF")])),
+            ("a faulty line not named is not judged", {"stuck_low": "0008 0000"},
+             ["--lines", "w0_0-w0_2,w0_4-w1_15"], 0, "31 lines, 36 patterns: 31 good, 0 faulty\n"),
+            ("only the named lines", {"stuck_low": "0008 0000", "stuck_high": "0000 8000"},
+             ["--lines", "w1_15,w0_3-w0_3"], 3, report(2, [("w0_3", "stuck low"), ("w1_15", "stuck high")])),
+            ("settle longer than the device's", {"settle_us": "3000"}, ["--settle", "15"], 0, SUMMARY_ALL_GOOD),
+        ]
+        for name, settings, arguments, status, text in rows:
+            with self.subTest(name):
+                device = self.device(**settings)
+                self.assertOutcome(device.run("selftest", *arguments), status, text)
+
+    def test_settle_shorter_than_the_device(self):
+        # Every read comes before the inputs follow: each shows the pattern
+        # before, and no line is judged good.
+        device = self.device(settle_us="20000")
+        result = device.run("selftest", "--settle", "0")
+        self.assertEqual((result.returncode, result.stderr), (3, ""))
+        self.assertTrue(result.stdout.startswith("32 lines, 36 patterns: 0 good, 32 faulty\n"), result.stdout)
+
+    def test_what_reaches_the_device(self):
+        rows = [
+            ("once, left low", [], PATTERNS + ["0000"]),
+            ("three times, left at 00FF", ["--repeat", "3", "--leave", "ff"], PATTERNS * 3 + ["00FF"]),
+        ]
+        for name, arguments, written in rows:
+            with self.subTest(name):
+                device = self.device()
+                self.assertEqual(device.run("selftest", *arguments).returncode, 0)
+                self.assertEqual([value for _, value in writes(device)], written)
+                calls = [c.split(" ")[0] for c in device.calls()]
+                # A read after each pattern, none after the last write.
+                self.assertEqual(calls, ["ResolveDeviceIndex"] + ["DIO_WriteAll", "DIO_ReadAll"] * (len(written) - 1)
+                                 + ["DIO_WriteAll"])
+
+    def test_device_failures(self):
+        rows = [
+            # name, settings, sentence, last write (the outputs left low after a failure)
+            ("no device", {"device": "none"}, "Error 19 detecting.", None),
+            ("a read fails", {"read_error": "5", "read_error_after": "4"}, "Error 5 reading.",
+             "DIO_WriteAll 0 0000 0000 -> 0"),
+            ("a write fails", {"write_error": "7", "write_error_after": "3"}, "Error 7 writing.",
+             "DIO_WriteAll 0 0000 0000 -> 7"),
+        ]
+        for name, settings, sentence, last_write in rows:
+            with self.subTest(name):
+                device = self.device(**settings)
+                self.assertOutcome(device.run("selftest"), 1, "", sentence + "\n")
+                if last_write:
+                    self.assertEqual([c for c in device.calls() if c.startswith("DIO_WriteAll")][-1], last_write)
+
+
+class SelfTestUsage(DeviceTest):
+    """Usage errors: one line and the hint, status 2, the library not even loaded."""
+
+    def test_usage_errors(self):
+        lines_error = "--lines: not a list of input lines such as w0_0-w0_15,w1_3: "
+        rows = [
+            ("line of no word", ["--lines", "w2_0"], lines_error + "w2_0"),
+            ("line past 15", ["--lines", "w0_16"], lines_error + "w0_16"),
+            ("falling range", ["--lines", "w0_3-w0_1"], lines_error + "w0_3-w0_1"),
+            ("empty item", ["--lines", "w0_3,"], lines_error + "w0_3,"),
+            ("empty list", ["--lines", ""], lines_error),
+            ("settle -1", ["--settle", "-1"], "--settle: not a whole number from 0 to 60000: -1"),
+            ("settle too long", ["--settle", "60001"], "--settle: not a whole number from 0 to 60000: 60001"),
+            ("repeat 0", ["--repeat", "0"], "--repeat: not a whole number from 1 to 100000: 0"),
+            ("unknown format", ["--format", "csv"], "--format: csv not in {text,junit}"),
+            ("leave not hexadecimal", ["--leave", "xyz"], "'$xyz' is not a valid integer value."),
+            ("an argument", ["now"], "The following argument was not expected: now"),
+        ]
+        for name, arguments, message in rows:
+            with self.subTest(name):
+                device = self.device()
+                self.assertOutcome(device.run("selftest", *arguments), 2, "", f"{message}\n{HINT}\n")
+                self.assertIsNone(device.calls(), "the device library was loaded")
+
+    def test_report_that_cannot_be_written(self):
+        device = self.device()
+        path = os.path.join(device.folder, "missing", "report.xml")
+        result = device.run("selftest", "--output", path)
+        self.assertOutcome(result, 1, "", f"Cannot write to '{path}': No such file or directory.\n")
+        self.assertIsNone(device.calls(), "the device library was loaded")
+
+
+# Reads a report with junitparser, a JUnit consumer from Debian, and prints what
+# it found as JSON.
+JUNIT_READER = """
+import json, sys
+from junitparser import JUnitXml, Failure
+xml = JUnitXml.fromfile(sys.argv[1])
+suites = []
+for suite in xml:
+    cases = []
+    for case in suite:
+        results = [[type(r).__name__, r.message, r.type, r.text] for r in case.result]
+        cases.append([case.classname, case.name, results])
+    suites.append([suite.name, suite.tests, suite.failures, suite.errors, cases])
+print(json.dumps([xml.tests, xml.failures, suites]))
+"""
+
+
+class JUnit(DeviceTest):
+    """The JUnit report as a JUnit consumer reads it."""
+
+    def read_back(self, path):
+        found = subprocess.run([DEBIAN_PYTHON, "-c", JUNIT_READER, path], capture_output=True, text=True, timeout=60)
+        self.assertEqual(found.returncode, 0, found.stderr)
+        verified = subprocess.run([DEBIAN_PYTHON, "-m", "junitparser", "verify", path], capture_output=True,
+                                  text=True, timeout=60)
+        return json.loads(found.stdout), verified.returncode
+
+    def test_report(self):
+        rows = [
+            ("healthy", {}, [], 0, {}),
+            ("two faults", {"stuck_low": "0008 0000", "bridges": "w1_7+w1_8"}, [], 3,
+             {"w0_3": ["stuck low", "stuck low"], "w1_7": ["bridged with w1_8 (AND)", "bridged (AND)"],
+              "w1_8": ["bridged with w1_7 (AND)", "bridged (AND)"]}),
+            ("named lines only", {"stuck_high": "0000 0004"}, ["--lines", "w1_0-w1_3"], 3,
+             {"w1_2": ["stuck high", "stuck high"]}),
+        ]
+        for name, settings, arguments, status, failures in rows:
+            with self.subTest(name):
+                device = self.device(**settings)
+                path = os.path.join(device.folder, "report.xml")
+                self.assertOutcome(device.run("selftest", "--format", "junit", "--output", path, *arguments), status)
+                (tests, failed, suites), verify_status = self.read_back(path)
+                lines = ([f"w1_{b}" for b in range(4)] if arguments else
+                         [f"w{w}_{b}" for w in (0, 1) for b in range(16)])
+                self.assertEqual((tests, failed), (len(lines), len(failures)))
+                self.assertEqual(len(suites), 1)
+                suite_name, suite_tests, suite_failures, suite_errors, cases = suites[0]
+                self.assertEqual((suite_name, suite_tests, suite_failures, suite_errors),
+                                 ("selftest", len(lines), len(failures), 0))
+                self.assertEqual([case[1] for case in cases], lines)
+                for classname, line, results in cases:
+                    expected = ([["Failure", failures[line][0], failures[line][1], f"{line}: {failures[line][0]}"]]
+                                if line in failures else [])
+                    self.assertEqual((classname, results), ("selftest", expected), line)
+                # verify: a non-zero status exactly when a test case failed.
+                self.assertEqual(verify_status != 0, bool(failures))
+
+    def test_report_on_standard_output(self):
+        device = self.device(stuck_low="0008 0000")
+        result = device.run("selftest", "--format", "junit")
+        self.assertEqual((result.returncode, result.stderr), (3, ""))
+        path = os.path.join(device.folder, "stdout.xml")
+        with open(path, "w") as f:
+            f.write(result.stdout)
+        (tests, failed, _), _ = self.read_back(path)
+        self.assertEqual((tests, failed), (32, 1))
+
+
+def steps_text(steps):
+    return "".join(f"{t} {v}\n" for t, v in steps)
+
+
+def vcd_rows(path):
+    """The recording as sigrok-cli reads it: one row per microsecond from the
+    first time stamp, as (out, word0, word1)."""
+    out = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", path, "-O", "csv"], capture_output=True, text=True,
+                         timeout=300, check=True).stdout
+    channels = re.search(r"^; Channels \(\d+/\d+\): (.*)$", out, re.M).group(1).split(", ")
+    lines = [line for line in out.splitlines() if not line.startswith(";")]
+    assert lines[0].startswith("META samplerate: 1000000"), lines[0]
+    decoded = {}
+
+    def decode(line):
+        words = {"out": 0, "w0": 0, "w1": 0}
+        for name, level in zip(channels, line.split(",")):
+            word, bit = name.rsplit("_", 1)
+            words[word] |= int(level) << int(bit)
+        return tuple(f"{words[w]:04X}" for w in ("out", "w0", "w1"))
+
+    return channels, [decoded.get(line) or decoded.setdefault(line, decode(line)) for line in lines[2:]]
+
+
+def logged_samples(device):
+    """(out, word0, word1) of every read in the log, out being the value last written before it."""
+    samples, out = [], None
+    for line in device.calls():
+        m = WRITE_LOG.match(line)
+        if m:
+            out = m.group(2)
+            continue
+        m = READ_LOG.match(line.split(" ", 1)[1] if line[0].isdigit() else line)
+        if m:
+            samples.append((out, *m.groups()))
+    return samples
+
+
+READ_LOG = cli_check.READ_LOG
+SAMPLE_CSV = re.compile(r"^(\d+),([0-9A-F]{4}),([0-9A-F]{4}),([0-9A-F]{4})$")
+
+
+def parse_record_csv(text):
+    lines = text.splitlines()
+    assert lines and lines[0] == "time_us,out,word0,word1", f"no header: {lines[:1]}"
+    rows = []
+    for line in lines[1:]:
+        m = SAMPLE_CSV.match(line)
+        assert m, f"not a sample: {line!r}"
+        rows.append((int(m.group(1)), m.group(2), m.group(3), m.group(4)))
+    return rows
+
+
+class Play(DeviceTest):
+    """play: the steps of the file, in order, at their due times."""
+
+    def play(self, steps, *arguments, timeout=60, **settings):
+        device = self.device(log_time="1", **settings)
+        path = os.path.join(device.folder, "pattern.txt")
+        with open(path, "w") as f:
+            f.write(steps if isinstance(steps, str) else steps_text(steps))
+        result = device.run("play", path, *arguments, timeout=timeout)
+        return device, result
+
+    def test_steps_in_order(self):
+        steps = [(0, "1"), (40, "00ff"), (80, "ABCD"), (120, "0")]
+        values = ["0001", "00FF", "ABCD", "0000"]
+        rows = [
+            ("once", [], values),
+            ("three times", ["--repeat", "3", "--period", "160"], values * 3),
+            ("comments and blank lines", [], values),
+        ]
+        for name, arguments, expected in rows:
+            with self.subTest(name):
+                text = steps_text(steps)
+                if name.startswith("comments"):
+                    text = "# a pattern\n\n" + text.replace("\n", "   # step\n", 1) + "\n\n"
+                device, result = self.play(text, *arguments)
+                self.assertOutcome(result, 0)
+                self.assertEqual([v for _, v in writes(device)], expected)
+                self.assertEqual(device.reads(), [], "play without --record reads nothing")
+
+    def test_standard_input(self):
+        device = self.device()
+        process = subprocess.run(device.command("play", "-"), input="0 12\n30 34\n", env=device.environment(),
+                                 cwd=device.folder, capture_output=True, text=True, timeout=60)
+        self.assertEqual((process.returncode, process.stdout, process.stderr), (0, "", ""))
+        self.assertEqual([v for _, v in writes(device)], ["0012", "0034"])
+
+    def test_due_times_do_not_drift(self):
+        # Each write takes 3 ms, so ticks are missed; the steps stay on their
+        # absolute times all the same. Times are from the simulator's log,
+        # counted from the first write (due at 0).
+        steps = [(t, f"{t // 10:X}") for t in range(0, 1001, 10)]
+        device, result = self.play(steps, latency_us="3000")
+        self.assertOutcome(result, 0)
+        written = writes(device)
+        self.assertEqual([v for _, v in written], [v.zfill(4) for _, v in steps])
+        first = written[0][0]
+        for (at, value), (due_ms, _) in zip(written, steps):
+            self.assertGreaterEqual(at - first, due_ms * 1000 - 1000, f"{value} written early")
+        # A busy machine makes single writes late, but the last is no later
+        # than its due time plus a slow tick: no lateness has added up.
+        self.assertLessEqual(written[-1][0] - first, 1000000 + 50000 + 3000, "the schedule drifted")
+
+    def test_a_late_tick_writes_the_latest_step_only(self):
+        # Each write takes 25 ms, five steps fall due meanwhile: the next tick
+        # writes the latest of them and none of the stale ones.
+        steps = [(t, f"{t // 5 + 1:X}") for t in range(0, 201, 5)]
+        device, result = self.play(steps, latency_us="25000")
+        self.assertOutcome(result, 0)
+        written = [int(v, 16) for _, v in writes(device)]
+        self.assertEqual(written, sorted(set(written)), "steps out of order or repeated")
+        self.assertEqual((written[0], written[-1]), (1, len(steps)), "first or last step missing")
+        self.assertLessEqual(len(written), 200 // 25 + 3, f"stale steps written: {written}")
+
+    def test_a_write_that_fails_ends_play(self):
+        device, result = self.play([(0, "1"), (10, "2"), (20, "3"), (30, "4")], write_error="5",
+                                   write_error_after="2")
+        self.assertOutcome(result, 1, "", "Error 5 writing.\n")
+        self.assertEqual([v for _, v in writes(device)], ["0001", "0002"])
+
+
+class PlayUsage(DeviceTest):
+    """A bad pattern file, or bad options: status 2 and no device call."""
+
+    def test_bad_pattern_files(self):
+        rows = [
+            ("one field", "0 1\n10\n", "2: expected TIME VALUE, found 1 fields"),
+            ("three fields", "0 1\n10 2 3\n", "2: expected TIME VALUE, found 3 fields"),
+            ("negative time", "-1 1\n", "1: TIME is not a whole number of milliseconds from 0 to 2147483647: -1"),
+            ("fractional time", "0 1\n1.5 2\n",
+             "2: TIME is not a whole number of milliseconds from 0 to 2147483647: 1.5"),
+            ("time too large", "2147483648 1\n",
+             "1: TIME is not a whole number of milliseconds from 0 to 2147483647: 2147483648"),
+            ("time not rising", "0 1\n# same time\n0 2\n", "3: TIME 0 is not after 0, the time of the step before"),
+            ("time falling", "0 1\n20 2\n10 3\n", "3: TIME 10 is not after 20, the time of the step before"),
+            ("value not hexadecimal", "0 1\n10 xyz\n", "2: '$xyz' is not a valid integer value."),
+            ("value with 0x", "0 0x12\n", "1: '$0x12' is not a valid integer value."),
+            ("value of 33 bits", "0 1FFFFFFFF\n", "1: '$1FFFFFFFF' is not a valid integer value."),
+            ("a bad line after good ones", "0 1\n10 2\n20 3\n30 G\n", "4: '$G' is not a valid integer value."),
+        ]
+        for name, text, message in rows:
+            with self.subTest(name):
+                device = self.device()
+                path = os.path.join(device.folder, "pattern.txt")
+                with open(path, "w") as f:
+                    f.write(text)
+                self.assertOutcome(device.run("play", path), 2, "", f"{path}:{message}\n")
+                self.assertIsNone(device.calls(), "the device library was loaded")
+        for name, text in (("empty file", ""), ("only comments", "# nothing\n\n  # here\n")):
+            with self.subTest(name):
+                device = self.device()
+                path = os.path.join(device.folder, "pattern.txt")
+                with open(path, "w") as f:
+                    f.write(text)
+                self.assertOutcome(device.run("play", path), 2, "", f"{path}: no steps\n")
+                self.assertIsNone(device.calls(), "the device library was loaded")
+
+    def test_usage_errors(self):
+        rows = [
+            ("no file", [], "FILE is required"),
+            ("repeat without a period", ["P", "--repeat", "2"], "--repeat other than 1 needs --period"),
+            ("endless without a period", ["P", "--repeat", "0"], "--repeat other than 1 needs --period"),
+            ("period not longer than the last step", ["P", "--repeat", "2", "--period", "30"],
+             "--period: 30 is not longer than the last step's time, 30"),
+            ("period 0", ["P", "--repeat", "2", "--period", "0"],
+             "--period: not a whole number from 1 to 2147483647: 0"),
+            ("repeat -1", ["P", "--repeat", "-1"], "--repeat: not a whole number from 0 to 18446744073709551615: -1"),
+            ("format without a record", ["P", "--format", "vcd"], "--format requires --record"),
+            ("unknown format", ["P", "--record", "r", "--format", "text"], "--format: text not in {csv,vcd}"),
+        ]
+        for name, arguments, message in rows:
+            with self.subTest(name):
+                device = self.device()
+                path = os.path.join(device.folder, "pattern.txt")
+                with open(path, "w") as f:
+                    f.write("0 1\n30 2\n")
+                arguments = [path if a == "P" else a for a in arguments]
+                self.assertOutcome(device.run("play", *arguments), 2, "", f"{message}\n{HINT}\n")
+                self.assertIsNone(device.calls(), "the device library was loaded")
+
+    def test_files_that_cannot_be_used(self):
+        device = self.device()
+        missing = os.path.join(device.folder, "missing.txt")
+        self.assertOutcome(device.run("play", missing), 1, "", f"Cannot read '{missing}': No such file or directory.\n")
+        pattern = os.path.join(device.folder, "pattern.txt")
+        with open(pattern, "w") as f:
+            f.write("0 1\n")
+        record = os.path.join(device.folder, "missing", "record.csv")
+        self.assertOutcome(device.run("play", pattern, "--record", record), 1, "",
+                           f"Cannot write to '{record}': No such file or directory.\n")
+        self.assertIsNone(device.calls(), "the device library was loaded")
+
+
+class Record(DeviceTest):
+    """--record: every tick's inputs beside the value written, read back by sigrok-cli for VCD."""
+
+    STEPS = [(0, "0001"), (20, "8000"), (40, "FFFF"), (60, "5A5A"), (80, "0000")]
+
+    def record(self, fmt, *arguments, **settings):
+        device = self.device(**settings)
+        pattern = os.path.join(device.folder, "pattern.txt")
+        with open(pattern, "w") as f:
+            f.write(steps_text(self.STEPS))
+        path = os.path.join(device.folder, "record." + fmt)
+        self.assertOutcome(device.run("play", pattern, "--record", path, "--format", fmt, *arguments), 0)
+        with open(path) as f:
+            return device, path, f.read()
+
+    def test_csv(self):
+        rows = [
+            ("healthy loopback", {}),
+            ("a stuck line and a bridge", {"stuck_high": "0000 0100", "bridges": "w0_0+w0_15"}),
+            ("fixed inputs", {"inputs": "1234 5678"}),
+        ]
+        for name, settings in rows:
+            with self.subTest(name):
+                device, _, text = self.record("csv", "--repeat", "2", "--period", "100", **settings)
+                rows_read = parse_record_csv(text)
+                # One row per read, with the value last written beside it.
+                self.assertEqual([r[1:] for r in rows_read], logged_samples(device))
+                times = [r[0] for r in rows_read]
+                self.assertEqual(times, sorted(set(times)), "time stamps do not grow")
+                self.assertEqual(collapse_values([r[1] for r in rows_read]), [v for _, v in self.STEPS] * 2)
+                # The recording lasts to the end of the last period.
+                self.assertGreaterEqual(times[-1], 199000 - 1000)
+
+    def test_vcd_read_back_by_sigrok(self):
+        device, path, text = self.record("vcd", stuck_low="0000 0001")
+        channels, rows = vcd_rows(path)
+        self.assertEqual(channels, [f"out_{b}" for b in range(16)] + [f"w{w}_{b}" for w in (0, 1) for b in range(16)])
+        samples = logged_samples(device)
+        self.assertEqual(cli_check.collapse(rows), cli_check.collapse(samples))
+        self.assertEqual(collapse_values([r[0] for r in rows]), [v for _, v in self.STEPS])
+        self.assertTrue(any(r[2] != r[0] for r in rows), "the stuck line shows nowhere")
+
+
+def collapse_values(values):
+    return [v for i, v in enumerate(values) if i == 0 or v != values[i - 1]]
+
+
+class Interrupt(DeviceTest):
+    """SIGINT or SIGTERM during an endless play: a complete recording, status 0."""
+
+    def test_stop_requests(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            for fmt in ("csv", "vcd"):
+                with self.subTest(f"{sig.name}, {fmt}"):
+                    device = self.device()
+                    pattern = os.path.join(device.folder, "pattern.txt")
+                    with open(pattern, "w") as f:
+                        f.write("0 1\n5 2\n")
+                    path = os.path.join(device.folder, "record." + fmt)
+                    process = self.start(device, "play", pattern, "--repeat", "0", "--period", "10", "--record",
+                                         path, "--format", fmt)
+                    deadline = time.monotonic() + 10
+                    while time.monotonic() < deadline and len(writes(device)) < 40:
+                        time.sleep(0.05)
+                    self.assertGreaterEqual(len(writes(device)), 40, "play did not go on")
+                    process.send_signal(sig)
+                    stdout, stderr = process.communicate(timeout=20)
+                    self.assertEqual((process.returncode, stdout, stderr), (0, "", ""))
+                    with open(path) as f:
+                        text = f.read()
+                    self.assertTrue(text.endswith("\n"), "the last line is cut")
+                    samples = logged_samples(device)
+                    if fmt == "csv":
+                        self.assertEqual([r[1:] for r in parse_record_csv(text)], samples)
+                    else:
+                        self.assertEqual(cli_check.collapse(vcd_rows(path)[1]), cli_check.collapse(samples))
+
+
+GROUPS = {"selftest": SelfTest, "selftest_usage": SelfTestUsage, "junit": JUnit, "play": Play, "play_usage": PlayUsage,
+          "record": Record, "interrupt": Interrupt}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--emulator", default="", help="a command to run the program with, such as wine")
+    parser.add_argument("groups", nargs="+", choices=sorted(GROUPS))
+    args = parser.parse_args()
+    args.cli = os.path.abspath(args.cli)
+    args.emulator = args.emulator.split()
+    cli_check.ARGS = args
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[g]) for g in args.groups)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
