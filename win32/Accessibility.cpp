@@ -274,10 +274,13 @@ LRESULT CALLBACK AccessibleControlProc(HWND control, UINT message, WPARAM wParam
         }
         break;
     case WM_SETTEXT: {
-        // The text is this control's value: a client hears of its change as a
+        if (access->Value != AccessibleValue::Text)
+            break;
+        // The text is this control's value: a client hears of a change as a
         // value change (the system announces only a name change).
+        const std::wstring before = WindowText(control);
         const LRESULT result = DefSubclassProc(control, message, wParam, lParam);
-        if (access->Value == AccessibleValue::Text)
+        if (WindowText(control) != before)
             NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, control, OBJID_CLIENT, CHILDID_SELF);
         return result;
     }

@@ -2,6 +2,8 @@
 // device, libraries that lack an export, a text file and a missing library.
 #include "WinFixture.h"
 
+#include <oleacc.h>
+
 using namespace wintest;
 
 namespace {
@@ -60,6 +62,65 @@ private:
         return result;
     }
 };
+
+// The value changes the window announces, as a screen reader's hook sees them:
+// the control, object and child of each.
+class ValueChanges {
+public:
+    struct Event {
+        HWND Window;
+        LONG Object;
+        LONG Child;
+    };
+
+    ValueChanges()
+    {
+        Seen.clear();
+        Hook = SetWinEventHook(EVENT_OBJECT_VALUECHANGE, EVENT_OBJECT_VALUECHANGE, nullptr, &Proc,
+                               GetCurrentProcessId(), 0, WINEVENT_OUTOFCONTEXT);
+        REQUIRE(Hook != nullptr);
+    }
+    ~ValueChanges() { UnhookWinEvent(Hook); }
+    ValueChanges(const ValueChanges &) = delete;
+    ValueChanges &operator=(const ValueChanges &) = delete;
+
+    static int Of(HWND window)
+    {
+        int count = 0;
+        for (const Event &event : Seen)
+            count += event.Window == window && event.Object == OBJID_CLIENT && event.Child == CHILDID_SELF;
+        return count;
+    }
+
+private:
+    HWINEVENTHOOK Hook = nullptr;
+    static inline std::vector<Event> Seen;
+
+    static void CALLBACK Proc(HWINEVENTHOOK, DWORD, HWND window, LONG object, LONG child, DWORD, DWORD)
+    {
+        Seen.push_back({window, object, child});
+    }
+};
+
+// A control's client object's name and value, as a screen reader reads them.
+std::pair<std::wstring, std::wstring> NameAndValue(HWND control)
+{
+    IAccessible *object = nullptr;
+    REQUIRE(SUCCEEDED(AccessibleObjectFromWindow(control, DWORD(OBJID_CLIENT), __uuidof(IAccessible),
+                                                 reinterpret_cast<void **>(&object))));
+    VARIANT self;
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    BSTR name = nullptr;
+    BSTR value = nullptr;
+    object->get_accName(self, &name);
+    object->get_accValue(self, &value);
+    object->Release();
+    std::pair<std::wstring, std::wstring> result{name ? name : L"(none)", value ? value : L"(none)"};
+    SysFreeString(name);
+    SysFreeString(value);
+    return result;
+}
 
 } // namespace
 
@@ -291,5 +352,21 @@ TEST_SUITE("device link")
             CHECK(LinkIsEmpty());
         }
         RemoveLibrary();
+    }
+
+    TEST_CASE("Detect tells a screen reader of the label's new value, the index, under the label's name")
+    {
+        SimulatorControl simulator;
+        InstallLibrary(L"Simulator.dll");
+        WindowFixture fixture;
+        HWND label = fixture.Form().DetectLabel;
+        fixture.Link();
+        CHECK(NameAndValue(label) == std::pair<std::wstring, std::wstring>{L"Detected device index", L""});
+        ValueChanges changes;
+        fixture.Detect();
+        CHECK(PumpUntil([&] { return ValueChanges::Of(label) > 0; }, std::chrono::seconds(2)));
+        PumpFor(std::chrono::milliseconds(100));
+        CHECK(ValueChanges::Of(label) == 1);
+        CHECK(NameAndValue(label) == std::pair<std::wstring, std::wstring>{L"Detected device index", L"0"});
     }
 }
