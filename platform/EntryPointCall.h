@@ -23,6 +23,30 @@ namespace platform {
 
 namespace detail {
 
+// Neither convention preserves the x87 stack, the MMX, SSE or AVX-512 mask
+// registers across a call, so the compiler must keep no value of its own in
+// them. It takes only registers that the target it compiles for has.
+#if defined(_SOFT_FLOAT)
+#define OSTREL_CALL_CHANGES_X87
+#else
+#define OSTREL_CALL_CHANGES_X87 , "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)"
+#endif
+#if defined(__MMX__)
+#define OSTREL_CALL_CHANGES_MMX , "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7"
+#else
+#define OSTREL_CALL_CHANGES_MMX
+#endif
+#if defined(__SSE__)
+#define OSTREL_CALL_CHANGES_SSE , "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"
+#else
+#define OSTREL_CALL_CHANGES_SSE
+#endif
+#if defined(__AVX512F__)
+#define OSTREL_CALL_CHANGES_MASK , "k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7"
+#else
+#define OSTREL_CALL_CHANGES_MASK
+#endif
+
 // Calls `entry` with up to two 32-bit arguments pushed as __stdcall and the C
 // convention both expect (the last first), and returns EAX. A function of one
 // argument never reads the second word. ESI is callee-saved in both
@@ -38,9 +62,15 @@ inline std::uint32_t GuardedCall(const void *entry, std::uint32_t first, std::ui
         "movl %%esi, %%esp"
         : "=a"(result)
         : [entry] "r"(entry), [first] "r"(first), [second] "r"(second)
-        : "ecx", "edx", "esi", "memory", "cc");
+        : "ecx", "edx", "esi", "memory", "cc" OSTREL_CALL_CHANGES_X87 OSTREL_CALL_CHANGES_MMX OSTREL_CALL_CHANGES_SSE
+          OSTREL_CALL_CHANGES_MASK);
     return result;
 }
+
+#undef OSTREL_CALL_CHANGES_X87
+#undef OSTREL_CALL_CHANGES_MMX
+#undef OSTREL_CALL_CHANGES_SSE
+#undef OSTREL_CALL_CHANGES_MASK
 
 template <typename T>
 std::uint32_t Word(T value)
