@@ -181,11 +181,16 @@ TEST_CASE("a fault in the program's own code still ends the process")
                                         &startup, &child);
     SetEnvironmentVariableA("OSTREL_FAULT_OUTSIDE", nullptr);
     REQUIRE(started);
-    WaitForSingleObject(child.hProcess, INFINITE);
+    // At most 30 s: a fault handled by returning to the faulting instruction
+    // would repeat for ever.
+    const bool ended = WaitForSingleObject(child.hProcess, 30000) == WAIT_OBJECT_0;
+    if (!ended)
+        TerminateProcess(child.hProcess, 1);
     DWORD status = 0;
     GetExitCodeProcess(child.hProcess, &status);
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);
+    CHECK_MESSAGE(ended, "the process did not end");
     CHECK(status == DWORD(EXCEPTION_ACCESS_VIOLATION));
 #else
     const pid_t child = fork();

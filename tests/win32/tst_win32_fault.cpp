@@ -171,11 +171,16 @@ TEST_SUITE("a faulting device library")
             CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
         SetEnvironmentVariableA("OSTREL_FAULT_IN_OWN_HANDLER", nullptr);
         REQUIRE(started);
-        WaitForSingleObject(child.hProcess, INFINITE);
+        // At most 30 s: a fault handled by returning to the faulting
+        // instruction would repeat for ever.
+        const bool ended = WaitForSingleObject(child.hProcess, 30000) == WAIT_OBJECT_0;
+        if (!ended)
+            TerminateProcess(child.hProcess, 1);
         DWORD status = 0;
         GetExitCodeProcess(child.hProcess, &status);
         CloseHandle(child.hThread);
         CloseHandle(child.hProcess);
+        CHECK_MESSAGE(ended, "the process did not end");
         CHECK(status == DWORD(EXCEPTION_ACCESS_VIOLATION));
     }
 }
