@@ -1,7 +1,8 @@
 // A device library that faults inside its call, in the Windows window: the
 // error report shows the fault with the platform's message, the rest of the
 // handler does not run, the window goes on working, and polling stops before
-// its one report. A fault in the program's own handler still ends the process.
+// its one report. (That a fault outside a device call still ends the process is
+// core_tests' to show, on every system.)
 #include "WinFixture.h"
 
 #include <regex>
@@ -143,44 +144,5 @@ TEST_SUITE("a faulting device library")
         CHECK(Text(window.Form().ReadEdit) == L"0014 0014");
         CHECK(window.Status() == L"Detected.");
         VerifyWorksAfterwards(window);
-    }
-
-    TEST_CASE("a fault in the program's own handler still ends the process")
-    {
-        if (GetEnvironmentVariableA("OSTREL_FAULT_IN_OWN_HANDLER", nullptr, 0)) {
-            SetErrorMode(SEM_NOGPFAULTERRORBOX); // no crash dialog: the parent reads the status
-            InstallLibrary(L"Simulator.dll");
-            WindowFixture window;
-            window.Link();
-            window.Detect(); // the device library has been called
-            winapp::Reporting(window.Form().Handle, [] {
-                volatile int *volatile nowhere = nullptr;
-                *nowhere = 1;
-            });
-            FAIL("the fault did not end the process");
-            return;
-        }
-        wchar_t program[MAX_PATH];
-        REQUIRE(GetModuleFileNameW(nullptr, program, MAX_PATH));
-        std::wstring command = std::wstring(L"\"") + program + L"\" --test-case=\"a fault in the program's own*\"";
-        SetEnvironmentVariableA("OSTREL_FAULT_IN_OWN_HANDLER", "1");
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION child{};
-        const BOOL started =
-            CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
-        SetEnvironmentVariableA("OSTREL_FAULT_IN_OWN_HANDLER", nullptr);
-        REQUIRE(started);
-        // At most 30 s: a fault handled by returning to the faulting
-        // instruction would repeat for ever.
-        const bool ended = WaitForSingleObject(child.hProcess, 30000) == WAIT_OBJECT_0;
-        if (!ended)
-            TerminateProcess(child.hProcess, 1);
-        DWORD status = 0;
-        GetExitCodeProcess(child.hProcess, &status);
-        CloseHandle(child.hThread);
-        CloseHandle(child.hProcess);
-        CHECK_MESSAGE(ended, "the process did not end");
-        CHECK(status == DWORD(EXCEPTION_ACCESS_VIOLATION));
     }
 }
