@@ -7,6 +7,7 @@
 #include "DeviceFault.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <ucontext.h>
@@ -179,15 +180,19 @@ void RunCatchingFaults(void (*body)(void *), void *context)
 
     Guard guard;
     Guard *const outer = Active;
-    // The signal mask is saved too: the jump leaves the handler, whose signal
-    // would otherwise stay blocked.
-    if (sigsetjmp(guard.Return, 1) == 0) {
+    // The signal mask is not saved, which would cost a system call per call;
+    // after a fault the one signal the handler blocked is unblocked instead.
+    if (sigsetjmp(guard.Return, 0) == 0) {
         Active = &guard;
         body(context);
         Active = outer;
         return;
     }
     Active = outer;
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, Noted.Signal);
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     throw EExternal(Describe(Noted));
 }
 

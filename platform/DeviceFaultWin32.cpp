@@ -158,6 +158,15 @@ void RunCatchingFaults(void (*body)(void *), void *context)
     static std::once_flag added;
     std::call_once(added, [] { AddVectoredExceptionHandler(1, OnException); });
 
+    // The jump restores only the frame and stack pointers, and the library may
+    // have left any register changed. Declared clobbered here, the registers a
+    // call must preserve are saved on entry and put back on every return.
+#ifdef _WIN64
+    __asm__ volatile("" ::: "rbx", "rsi", "rdi", "r12", "r13", "r14", "r15", "xmm6", "xmm7", "xmm8", "xmm9",
+                     "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+#else
+    __asm__ volatile("" ::: "ebx", "esi", "edi", "memory");
+#endif
     Guard guard;
     Guard *const outer = Active;
 #ifndef _WIN64

@@ -679,7 +679,9 @@ class Fault(DeviceTest):
                 self.assertTrue(text.endswith("\n"), "the last line is cut")
                 if fmt == "vcd":
                     _, samples, end = parse_vcd(text)
-                    self.assertIsNotNone(end)
+                    # The end stamp follows the last sample (a clock value lost
+                    # in the fault would put it anywhere).
+                    self.assertTrue(samples and 0 <= end - samples[-1][0] < 10000000, f"trace ends at {end}")
                     self.assertEqual(collapse(sigrok_words(path)[1]), [w for _, w in samples])
                 else:
                     samples = (parse_csv if fmt == "csv" else parse_text)(text)

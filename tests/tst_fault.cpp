@@ -208,7 +208,9 @@ int main(int argc, char *argv[])
         form.LinkButton->click();
         form.DetectButton->click();
         QObject::connect(form.ReadButton, &QPushButton::clicked, &form, app::Reporting([] {
-            volatile int *volatile nowhere = nullptr;
+            // A bad address other than null, which the undefined-behaviour
+            // sanitizer would report before the processor faults.
+            volatile int *volatile nowhere = reinterpret_cast<int *>(16);
             std::printf("%d\n", *nowhere);
         }));
         form.ReadButton->click();

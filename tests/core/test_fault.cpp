@@ -16,6 +16,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -153,7 +154,9 @@ namespace {
     InstallLibrary(SimulatorFile());
     core::LoadAndBind();
     core::DetectDevice();
-    volatile int *volatile nowhere = nullptr;
+    // A bad address other than null, which the undefined-behaviour
+    // sanitizer would report before the processor faults.
+    volatile int *volatile nowhere = reinterpret_cast<int *>(16);
     *nowhere = 1;
     std::abort();
 }
@@ -178,19 +181,36 @@ TEST_CASE("a fault in the program's own code still ends the process")
                                         &startup, &child);
     SetEnvironmentVariableA("OSTREL_FAULT_OUTSIDE", nullptr);
     REQUIRE(started);
-    WaitForSingleObject(child.hProcess, INFINITE);
+    // At most 30 s: a fault handled by returning to the faulting instruction
+    // would repeat for ever.
+    const bool ended = WaitForSingleObject(child.hProcess, 30000) == WAIT_OBJECT_0;
+    if (!ended)
+        TerminateProcess(child.hProcess, 1);
     DWORD status = 0;
     GetExitCodeProcess(child.hProcess, &status);
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);
+    CHECK_MESSAGE(ended, "the process did not end");
     CHECK(status == DWORD(EXCEPTION_ACCESS_VIOLATION));
 #else
     const pid_t child = fork();
     REQUIRE(child >= 0);
     if (child == 0)
         FaultOutsideDeviceCall();
+    // At most 10 s: a fault handled by returning to the faulting instruction
+    // would repeat for ever.
     int status = 0;
-    REQUIRE(waitpid(child, &status, 0) == child);
+    pid_t ended = 0;
+    for (int wait = 0; wait < 1000 && ended == 0; ++wait) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0)
+            usleep(10000);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    REQUIRE_MESSAGE(ended == child, "the process did not end");
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's handler, which was there first, reports it and exits.
     CHECK((WIFEXITED(status) && WEXITSTATUS(status) != 0));
