@@ -248,11 +248,12 @@ def steps_text(steps):
 
 
 def write_pattern(device, text):
-    """A pattern file in the device's folder: the text, or (time, value) steps."""
-    path = os.path.join(device.folder, "pattern.txt")
-    with open(path, "w") as f:
+    """A pattern file in the device's folder, where the program runs: the text,
+    or (time, value) steps. Its name is relative, since on Windows an argument
+    that begins with a slash reads as an option."""
+    with open(os.path.join(device.folder, "pattern.txt"), "w") as f:
         f.write(text if isinstance(text, str) else steps_text(text))
-    return path
+    return "pattern.txt"
 
 
 def vcd_rows(path):
@@ -427,8 +428,8 @@ class PlayUsage(DeviceTest):
 
     def test_files_that_cannot_be_used(self):
         device = self.device()
-        missing = os.path.join(device.folder, "missing.txt")
-        self.assertOutcome(device.run("play", missing), 1, "", f"Cannot read '{missing}': No such file or directory.\n")
+        self.assertOutcome(device.run("play", "missing.txt"), 1, "",
+                           "Cannot read 'missing.txt': No such file or directory.\n")
         pattern = write_pattern(device, "0 1\n")
         record = os.path.join(device.folder, "missing", "record.csv")
         self.assertOutcome(device.run("play", pattern, "--record", record), 1, "",
