@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #ifndef OSTREL_VERSION
@@ -434,6 +435,12 @@ int main(int argc, char **argv)
                 return UsageError("--period: " + std::to_string(periodMs) + " is not longer than the last step's time, "
                                   + std::to_string(lastMs));
             playSettings.PeriodMs = periodMs;
+            // Every step's due time, in microseconds, and its number must be countable.
+            constexpr std::uint64_t Countable = std::uint64_t(INT64_MAX) / 2;
+            if (playRepeat > Countable / (std::uint64_t(periodMs) * 1000)
+                || playRepeat > Countable / playSettings.Steps.size())
+                return UsageError("--repeat: " + std::to_string(playRepeat)
+                                  + " plays are more than can be counted; use 0 to play until interrupted");
         }
     }
 

@@ -414,6 +414,8 @@ class PlayUsage(DeviceTest):
              "--period: 30 is not longer than the last step's time, 30"),
             ("period 0", ["P", "--repeat", "2", "--period", "0"],
              "--period: not a whole number from 1 to 2147483647: 0"),
+            ("more plays than can be counted", ["P", "--repeat", "18446744073709551615", "--period", "31"],
+             "--repeat: 18446744073709551615 plays are more than can be counted; use 0 to play until interrupted"),
             ("repeat -1", ["P", "--repeat", "-1"], "--repeat: not a whole number from 0 to 18446744073709551615: -1"),
             ("format without a record", ["P", "--format", "vcd"], "--format requires --record"),
             ("unknown format", ["P", "--record", "r", "--format", "text"], "--format: text not in {csv,vcd}"),
