@@ -49,7 +49,8 @@ void WriteText(std::string &out, const SelfTestOutcome &outcome, std::uint32_t r
 {
     const std::size_t faulty = Faulty(outcome);
     const std::size_t lines = outcome.Verdicts.size();
-    out += std::to_string(lines) + (lines == 1 ? " line, " : " lines, ") + std::to_string(outcome.Patterns) + " patterns";
+    out += std::to_string(lines) + (lines == 1 ? " line, " : " lines, ");
+    out += std::to_string(outcome.Patterns) + " patterns";
     if (repeat > 1)
         out += " x " + std::to_string(repeat);
     out += ": " + std::to_string(lines - faulty) + " good, " + std::to_string(faulty) + " faulty\n";

@@ -93,7 +93,10 @@ class CsvWriter final : public TraceWriter {
 public:
     explicit CsvWriter(bool withOutputs) : WithOutputs(withOutputs) {}
 
-    void Begin(std::string &out) override { out += WithOutputs ? "time_us,out,word0,word1\n" : "time_us,word0,word1\n"; }
+    void Begin(std::string &out) override
+    {
+        out += WithOutputs ? "time_us,out,word0,word1\n" : "time_us,word0,word1\n";
+    }
     void Sample(std::string &out, std::int64_t timeUs, std::uint16_t written, const KavroPortBuffer &words) override
     {
         AppendDecimal(out, timeUs);

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #ifndef OSTREL_VERSION
@@ -341,13 +342,16 @@ int main(int argc, char **argv)
                 return {};
             },
             "", "lines"));
-    selftest->add_option("--settle", selftestSettings.SettleMs, "Milliseconds from each write to its read, 1 (default) or 0 and more")
+    selftest
+        ->add_option("--settle", selftestSettings.SettleMs,
+                     "Milliseconds from each write to its read, 1 (default), 0 or more")
         ->type_name("MS")
         ->check(WholeNumber(0, 60000));
     selftest->add_option("--repeat", selftestSettings.Repeat, "Run the whole set of patterns N times (default 1)")
         ->type_name("N")
         ->check(WholeNumber(1, 100000));
-    selftest->add_option("--leave", leave, "Leave the outputs at VALUE, hexadecimal (default 0000)")->type_name("VALUE");
+    selftest->add_option("--leave", leave, "Leave the outputs at VALUE, hexadecimal (default 0000)")
+        ->type_name("VALUE");
     selftest
         ->add_option("--format", selftestFormat,
                      "text (default): \"32 lines, 36 patterns: 31 good, 1 faulty\", then one line per\n"
@@ -432,6 +436,12 @@ int main(int argc, char **argv)
                 return UsageError("--period: " + std::to_string(periodMs) + " is not longer than the last step's time, "
                                   + std::to_string(lastMs));
             playSettings.PeriodMs = periodMs;
+            // Every step's due time, in microseconds, and its number must be countable.
+            constexpr std::uint64_t Countable = std::uint64_t(INT64_MAX) / 2;
+            if (playRepeat > Countable / (std::uint64_t(periodMs) * 1000)
+                || playRepeat > Countable / playSettings.Steps.size())
+                return UsageError("--repeat: " + std::to_string(playRepeat)
+                                  + " plays are more than can be counted; use 0 to play until interrupted");
         }
     }
 
@@ -443,9 +453,11 @@ int main(int argc, char **argv)
         if (*write)
             return Write(valueToWrite);
         if (*play)
-            return Play(playSettings, recordPath, recordFormat == "vcd" ? cli::TraceFormat::Vcd : cli::TraceFormat::Csv);
+            return Play(playSettings, recordPath,
+                        recordFormat == "vcd" ? cli::TraceFormat::Vcd : cli::TraceFormat::Csv);
         if (*selftest)
-            return SelfTest(selftestSettings, selftestFormat == "junit" ? cli::ReportFormat::JUnit : cli::ReportFormat::Text,
+            return SelfTest(selftestSettings,
+                            selftestFormat == "junit" ? cli::ReportFormat::JUnit : cli::ReportFormat::Text,
                             selftestOutput);
         settings.IntervalMs = intervalMs;
         if (countOption->count())

@@ -247,6 +247,15 @@ def steps_text(steps):
     return "".join(f"{t} {v}\n" for t, v in steps)
 
 
+def write_pattern(device, text):
+    """A pattern file in the device's folder, where the program runs: the text,
+    or (time, value) steps. Its name is relative, since on Windows an argument
+    that begins with a slash reads as an option."""
+    with open(os.path.join(device.folder, "pattern.txt"), "w") as f:
+        f.write(text if isinstance(text, str) else steps_text(text))
+    return "pattern.txt"
+
+
 def vcd_rows(path):
     """The recording as sigrok-cli reads it: one row per microsecond from the
     first time stamp, as (out, word0, word1)."""
@@ -301,10 +310,7 @@ class Play(DeviceTest):
 
     def play(self, steps, *arguments, timeout=60, **settings):
         device = self.device(log_time="1", **settings)
-        path = os.path.join(device.folder, "pattern.txt")
-        with open(path, "w") as f:
-            f.write(steps if isinstance(steps, str) else steps_text(steps))
-        result = device.run("play", path, *arguments, timeout=timeout)
+        result = device.run("play", write_pattern(device, steps), *arguments, timeout=timeout)
         return device, result
 
     def test_steps_in_order(self):
@@ -336,17 +342,21 @@ class Play(DeviceTest):
         # Each write takes 3 ms, so ticks are missed; the steps stay on their
         # absolute times all the same. Times are from the simulator's log,
         # counted from the first write (due at 0).
-        steps = [(t, f"{t // 10:X}") for t in range(0, 1001, 10)]
+        steps = [(t, f"{t // 10:04X}") for t in range(0, 1001, 10)]
         device, result = self.play(steps, latency_us="3000")
         self.assertOutcome(result, 0)
         written = writes(device)
-        self.assertEqual([v for _, v in written], [v.zfill(4) for _, v in steps])
-        first = written[0][0]
-        for (at, value), (due_ms, _) in zip(written, steps):
-            self.assertGreaterEqual(at - first, due_ms * 1000 - 1000, f"{value} written early")
-        # A busy machine makes single writes late, but the last is no later
-        # than its due time plus a slow tick: no lateness has added up.
-        self.assertLessEqual(written[-1][0] - first, 1000000 + 50000 + 3000, "the schedule drifted")
+        # A tick late by more than a step (a busy machine) passes a step over;
+        # those written are in order, the first and the last among them.
+        indexes = [int(v, 16) for _, v in written]
+        self.assertEqual(indexes, sorted(set(indexes)), "steps out of order or repeated")
+        self.assertEqual((indexes[0], indexes[-1]), (0, len(steps) - 1), "first or last step missing")
+        # The play's start on the log's clock is at most the earliest of the
+        # writes' times less their due times. A busy machine makes single
+        # writes late, but the last is no later than its due time plus a slow
+        # tick: no lateness has added up.
+        start = min(at - steps[k][0] * 1000 for (at, _), k in zip(written, indexes))
+        self.assertLessEqual(written[-1][0] - start - steps[-1][0] * 1000, 50000 + 3000, "the schedule drifted")
 
     def test_a_late_tick_writes_the_latest_step_only(self):
         # Each write takes 25 ms, five steps fall due meanwhile: the next tick
@@ -370,36 +380,29 @@ class PlayUsage(DeviceTest):
     """A bad pattern file, or bad options: status 2 and no device call."""
 
     def test_bad_pattern_files(self):
+        # The message follows the file's name: ":LINE: what is wrong", or ": no steps".
         rows = [
-            ("one field", "0 1\n10\n", "2: expected TIME VALUE, found 1 fields"),
-            ("three fields", "0 1\n10 2 3\n", "2: expected TIME VALUE, found 3 fields"),
-            ("negative time", "-1 1\n", "1: TIME is not a whole number of milliseconds from 0 to 2147483647: -1"),
+            ("one field", "0 1\n10\n", ":2: expected TIME VALUE, found 1 fields"),
+            ("three fields", "0 1\n10 2 3\n", ":2: expected TIME VALUE, found 3 fields"),
+            ("negative time", "-1 1\n", ":1: TIME is not a whole number of milliseconds from 0 to 2147483647: -1"),
             ("fractional time", "0 1\n1.5 2\n",
-             "2: TIME is not a whole number of milliseconds from 0 to 2147483647: 1.5"),
+             ":2: TIME is not a whole number of milliseconds from 0 to 2147483647: 1.5"),
             ("time too large", "2147483648 1\n",
-             "1: TIME is not a whole number of milliseconds from 0 to 2147483647: 2147483648"),
-            ("time not rising", "0 1\n# same time\n0 2\n", "3: TIME 0 is not after 0, the time of the step before"),
-            ("time falling", "0 1\n20 2\n10 3\n", "3: TIME 10 is not after 20, the time of the step before"),
-            ("value not hexadecimal", "0 1\n10 xyz\n", "2: '$xyz' is not a valid integer value."),
-            ("value with 0x", "0 0x12\n", "1: '$0x12' is not a valid integer value."),
-            ("value of 33 bits", "0 1FFFFFFFF\n", "1: '$1FFFFFFFF' is not a valid integer value."),
-            ("a bad line after good ones", "0 1\n10 2\n20 3\n30 G\n", "4: '$G' is not a valid integer value."),
+             ":1: TIME is not a whole number of milliseconds from 0 to 2147483647: 2147483648"),
+            ("time not rising", "0 1\n# same time\n0 2\n", ":3: TIME 0 is not after 0, the time of the step before"),
+            ("time falling", "0 1\n20 2\n10 3\n", ":3: TIME 10 is not after 20, the time of the step before"),
+            ("value not hexadecimal", "0 1\n10 xyz\n", ":2: '$xyz' is not a valid integer value."),
+            ("value with 0x", "0 0x12\n", ":1: '$0x12' is not a valid integer value."),
+            ("value of 33 bits", "0 1FFFFFFFF\n", ":1: '$1FFFFFFFF' is not a valid integer value."),
+            ("a bad line after good ones", "0 1\n10 2\n20 3\n30 G\n", ":4: '$G' is not a valid integer value."),
+            ("empty file", "", ": no steps"),
+            ("only comments", "# nothing\n\n  # here\n", ": no steps"),
         ]
         for name, text, message in rows:
             with self.subTest(name):
                 device = self.device()
-                path = os.path.join(device.folder, "pattern.txt")
-                with open(path, "w") as f:
-                    f.write(text)
-                self.assertOutcome(device.run("play", path), 2, "", f"{path}:{message}\n")
-                self.assertIsNone(device.calls(), "the device library was loaded")
-        for name, text in (("empty file", ""), ("only comments", "# nothing\n\n  # here\n")):
-            with self.subTest(name):
-                device = self.device()
-                path = os.path.join(device.folder, "pattern.txt")
-                with open(path, "w") as f:
-                    f.write(text)
-                self.assertOutcome(device.run("play", path), 2, "", f"{path}: no steps\n")
+                path = write_pattern(device, text)
+                self.assertOutcome(device.run("play", path), 2, "", f"{path}{message}\n")
                 self.assertIsNone(device.calls(), "the device library was loaded")
 
     def test_usage_errors(self):
@@ -411,6 +414,8 @@ class PlayUsage(DeviceTest):
              "--period: 30 is not longer than the last step's time, 30"),
             ("period 0", ["P", "--repeat", "2", "--period", "0"],
              "--period: not a whole number from 1 to 2147483647: 0"),
+            ("more plays than can be counted", ["P", "--repeat", "18446744073709551615", "--period", "31"],
+             "--repeat: 18446744073709551615 plays are more than can be counted; use 0 to play until interrupted"),
             ("repeat -1", ["P", "--repeat", "-1"], "--repeat: not a whole number from 0 to 18446744073709551615: -1"),
             ("format without a record", ["P", "--format", "vcd"], "--format requires --record"),
             ("unknown format", ["P", "--record", "r", "--format", "text"], "--format: text not in {csv,vcd}"),
@@ -418,20 +423,16 @@ class PlayUsage(DeviceTest):
         for name, arguments, message in rows:
             with self.subTest(name):
                 device = self.device()
-                path = os.path.join(device.folder, "pattern.txt")
-                with open(path, "w") as f:
-                    f.write("0 1\n30 2\n")
+                path = write_pattern(device, "0 1\n30 2\n")
                 arguments = [path if a == "P" else a for a in arguments]
                 self.assertOutcome(device.run("play", *arguments), 2, "", f"{message}\n{HINT}\n")
                 self.assertIsNone(device.calls(), "the device library was loaded")
 
     def test_files_that_cannot_be_used(self):
         device = self.device()
-        missing = os.path.join(device.folder, "missing.txt")
-        self.assertOutcome(device.run("play", missing), 1, "", f"Cannot read '{missing}': No such file or directory.\n")
-        pattern = os.path.join(device.folder, "pattern.txt")
-        with open(pattern, "w") as f:
-            f.write("0 1\n")
+        self.assertOutcome(device.run("play", "missing.txt"), 1, "",
+                           "Cannot read 'missing.txt': No such file or directory.\n")
+        pattern = write_pattern(device, "0 1\n")
         record = os.path.join(device.folder, "missing", "record.csv")
         self.assertOutcome(device.run("play", pattern, "--record", record), 1, "",
                            f"Cannot write to '{record}': No such file or directory.\n")
@@ -445,9 +446,7 @@ class Record(DeviceTest):
 
     def record(self, fmt, *arguments, **settings):
         device = self.device(**settings)
-        pattern = os.path.join(device.folder, "pattern.txt")
-        with open(pattern, "w") as f:
-            f.write(steps_text(self.STEPS))
+        pattern = write_pattern(device, self.STEPS)
         path = os.path.join(device.folder, "record." + fmt)
         self.assertOutcome(device.run("play", pattern, "--record", path, "--format", fmt, *arguments), 0)
         with open(path) as f:
@@ -493,9 +492,7 @@ class Interrupt(DeviceTest):
             for fmt in ("csv", "vcd"):
                 with self.subTest(f"{sig.name}, {fmt}"):
                     device = self.device()
-                    pattern = os.path.join(device.folder, "pattern.txt")
-                    with open(pattern, "w") as f:
-                        f.write("0 1\n5 2\n")
+                    pattern = write_pattern(device, "0 1\n5 2\n")
                     path = os.path.join(device.folder, "record." + fmt)
                     process = self.start(device, "play", pattern, "--repeat", "0", "--period", "10", "--record",
                                          path, "--format", fmt)

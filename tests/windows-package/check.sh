@@ -230,6 +230,14 @@ expect "through the zip's launcher: shown, Link, Detect and Read" "$work/zip" \
 touch "$work/device.log"
 expect "the simulated library's log shows the calls" "$work/device.log" \
     "ResolveDeviceIndex 4294967293 -> 0" "DIO_ReadAll 0 -> 0 00FF 1234"
+if [ -f "$build/bin/ostreltest-cli.exe" ]; then
+    # The console program, with the simulated library's folder on the search
+    # path as README.txt says: selftest finds its loopback good.
+    env -u KAVROSIM_INPUTS WINEPATH="Z:${folder//\//\\}\\simulator" \
+        wine "$folder/ostreltest-cli.exe" selftest 2>/dev/null | tr -d '\r' >"$work/selftest" || true
+    expect "the zip's ostreltest-cli.exe: selftest on the simulated library" "$work/selftest" \
+        "32 lines, 36 patterns: 32 good, 0 faulty"
+fi
 
 if [ $failures -ne 0 ]; then
     echo "== $name: $failures check(s) failed in $SECONDS s (details in $work)"
