@@ -372,7 +372,7 @@ class Play(DeviceTest):
         self.assertLessEqual(len(written), 200 // 25 + 3, f"stale steps written: {written}")
 
     def test_a_write_that_fails_ends_play(self):
-        device, result = self.play([(0, "1"), (10, "2"), (20, "3"), (30, "4")], write_error="5",
+        device, result = self.play([(0, "1"), (60, "2"), (120, "3"), (180, "4")], write_error="5",
                                    write_error_after="2")
         self.assertOutcome(result, 1, "", "Error 5 writing.\n")
         self.assertEqual([v for _, v in writes(device)], ["0001", "0002"])
