@@ -1,10 +1,10 @@
 #include "SelfTest.h"
 
 #include "DeviceLink.h"
+#include "System.h"
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace cli {
 namespace {
@@ -212,7 +212,13 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings)
                 outcome.Fail(written.Sentence);
                 break;
             }
-            std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(settings.SettleMs));
+            if (settings.SettleMs > 0) {
+                // The system's periodic timer waits to the millisecond, where a
+                // sleep on Windows could last a whole scheduler tick (15.6 ms).
+                os::PeriodicTimer settle(settings.SettleMs);
+                settle.Wait(); // its first expiration, at once
+                settle.Wait();
+            }
             const core::PortReading reading = core::ReadPort();
             if (!reading.Succeeded) {
                 outcome.Fail(reading.Sentence);

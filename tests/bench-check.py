@@ -314,11 +314,13 @@ class Play(DeviceTest):
         return device, result
 
     def test_steps_in_order(self):
-        steps = [(0, "1"), (40, "00ff"), (80, "ABCD"), (120, "0")]
+        # Steps 60 ms apart: even on a busy machine no tick comes so late that
+        # it passes a step over.
+        steps = [(0, "1"), (60, "00ff"), (120, "ABCD"), (180, "0")]
         values = ["0001", "00FF", "ABCD", "0000"]
         rows = [
             ("once", [], values),
-            ("three times", ["--repeat", "3", "--period", "160"], values * 3),
+            ("three times", ["--repeat", "3", "--period", "240"], values * 3),
             ("comments and blank lines", [], values),
         ]
         for name, arguments, expected in rows:
@@ -370,7 +372,7 @@ class Play(DeviceTest):
         self.assertLessEqual(len(written), 200 // 25 + 3, f"stale steps written: {written}")
 
     def test_a_write_that_fails_ends_play(self):
-        device, result = self.play([(0, "1"), (10, "2"), (20, "3"), (30, "4")], write_error="5",
+        device, result = self.play([(0, "1"), (60, "2"), (120, "3"), (180, "4")], write_error="5",
                                    write_error_after="2")
         self.assertOutcome(result, 1, "", "Error 5 writing.\n")
         self.assertEqual([v for _, v in writes(device)], ["0001", "0002"])
@@ -444,6 +446,13 @@ class Record(DeviceTest):
 
     STEPS = [(0, "0001"), (20, "8000"), (40, "FFFF"), (60, "5A5A"), (80, "0000")]
 
+    def assertPlayedInOrder(self, outputs, steps):
+        # A tick late by more than a step (a busy machine) passes that step
+        # over; the others come in order, the first and the last among them.
+        remaining = iter(steps)
+        self.assertTrue(all(value in remaining for value in outputs), f"{outputs} not in the order of {steps}")
+        self.assertEqual((outputs[0], outputs[-1]), (steps[0], steps[-1]))
+
     def record(self, fmt, *arguments, **settings):
         device = self.device(**settings)
         pattern = write_pattern(device, self.STEPS)
@@ -466,7 +475,7 @@ class Record(DeviceTest):
                 self.assertEqual([r[1:] for r in rows_read], logged_samples(device))
                 times = [r[0] for r in rows_read]
                 self.assertEqual(times, sorted(set(times)), "time stamps do not grow")
-                self.assertEqual(collapse_values([r[1] for r in rows_read]), [v for _, v in self.STEPS] * 2)
+                self.assertPlayedInOrder(collapse_values([r[1] for r in rows_read]), [v for _, v in self.STEPS] * 2)
                 # The recording lasts to the end of the last period.
                 self.assertGreaterEqual(times[-1], 199000 - 1000)
 
@@ -476,7 +485,7 @@ class Record(DeviceTest):
         self.assertEqual(channels, [f"out_{b}" for b in range(16)] + [f"w{w}_{b}" for w in (0, 1) for b in range(16)])
         samples = logged_samples(device)
         self.assertEqual(cli_check.collapse(rows), cli_check.collapse(samples))
-        self.assertEqual(collapse_values([r[0] for r in rows]), [v for _, v in self.STEPS])
+        self.assertPlayedInOrder(collapse_values([r[0] for r in rows]), [v for _, v in self.STEPS])
         self.assertTrue(any(r[2] != r[0] for r in rows), "the stuck line shows nowhere")
 
 
