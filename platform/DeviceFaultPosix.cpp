@@ -13,7 +13,9 @@
 #include <ucontext.h>
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 
 namespace platform {
@@ -85,10 +87,12 @@ Access AccessKind(int signal, const void *context)
 
 void OnFault(int signal, siginfo_t *info, void *context)
 {
-    if (Guard *guard = Active) {
+    // Only a fault the processor raised counts (si_code > 0), not the same
+    // signal sent by another process.
+    if (Guard *guard = Active; guard && info->si_code > 0) {
         Active = nullptr;
         Noted = {signal, info->si_code, InstructionAddress(context), std::uintptr_t(info->si_addr),
-                        AccessKind(signal, context)};
+                 AccessKind(signal, context)};
         siglongjmp(guard->Return, 1);
     }
 
