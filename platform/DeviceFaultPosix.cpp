@@ -13,7 +13,9 @@
 #include <ucontext.h>
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 
 namespace platform {
@@ -21,7 +23,7 @@ namespace {
 
 constexpr int CaughtSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
-enum class Access { Unknown, Read, Write };
+enum class Access { Unknown, Read, Write, Execution };
 
 // What the handler learns of a fault; read once the jump is back.
 struct Fault {
@@ -67,14 +69,15 @@ std::uintptr_t InstructionAddress(const void *context)
 #endif
 }
 
-// x86 tells a page fault's direction in the error code the processor pushed:
-// bit 1 is set for a write.
+// x86 tells a page fault's kind in the error code the processor pushed: bit 4
+// is set for an instruction fetch, bit 1 for a write.
 Access AccessKind(int signal, const void *context)
 {
 #if defined(__x86_64__) || defined(__i386__)
-    if (signal == SIGSEGV)
-        return (static_cast<const ucontext_t *>(context)->uc_mcontext.gregs[REG_ERR] & 2) ? Access::Write
-                                                                                          : Access::Read;
+    if (signal == SIGSEGV) {
+        const auto error = static_cast<const ucontext_t *>(context)->uc_mcontext.gregs[REG_ERR];
+        return (error & 0x10) ? Access::Execution : (error & 2) ? Access::Write : Access::Read;
+    }
 #else
     (void)signal;
     (void)context;
@@ -84,10 +87,12 @@ Access AccessKind(int signal, const void *context)
 
 void OnFault(int signal, siginfo_t *info, void *context)
 {
-    if (Guard *guard = Active) {
+    // Only a fault the processor raised counts (si_code > 0), not the same
+    // signal sent by another process.
+    if (Guard *guard = Active; guard && info->si_code > 0) {
         Active = nullptr;
         Noted = {signal, info->si_code, InstructionAddress(context), std::uintptr_t(info->si_addr),
-                        AccessKind(signal, context)};
+                 AccessKind(signal, context)};
         siglongjmp(guard->Return, 1);
     }
 
@@ -163,7 +168,10 @@ std::string Describe(const Fault &fault)
         message += " in module '" + module + '\'';
     message += '.';
     if (fault.Signal == SIGSEGV || fault.Signal == SIGBUS) {
-        const char *what = fault.Kind == Access::Read ? "Read" : fault.Kind == Access::Write ? "Write" : "Access";
+        const char *what = fault.Kind == Access::Read        ? "Read"
+                           : fault.Kind == Access::Write     ? "Write"
+                           : fault.Kind == Access::Execution ? "Execution"
+                                                             : "Access";
         message += std::string(" ") + what + " of address " + Hex(fault.DataAddress) + '.';
     }
     return message;

@@ -120,8 +120,9 @@ std::string FaultName(DWORD code)
 // The file name, without its folder, of the module that holds the address, UTF-8.
 std::string ModuleName(std::uintptr_t address)
 {
+    // A null address would name the program itself, as a null module name does.
     HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (!address || !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             reinterpret_cast<LPCWSTR>(address), &module))
         return {};
     wchar_t path[MAX_PATH];

@@ -34,6 +34,7 @@ const std::string NullRead = "Access violation at address " + Address + Module +
 const std::string NullWrite = "Access violation at address " + Address + Module + " Write of address " + Null + "\\.";
 const std::string DivideByZero = "Integer divide by zero at address " + Address + Module;
 const std::string Illegal = "Illegal instruction at address " + Address + Module;
+const std::string CallToNull = "Access violation at address " + Null + "\\. Execution of address " + Null + "\\.";
 #else
 const std::string Address = "0x[0-9a-f]+";
 const std::string Module = " in module 'KavroUSB\\.dll'\\.";
@@ -41,6 +42,7 @@ const std::string NullRead = "Segmentation fault at address " + Address + Module
 const std::string NullWrite = "Segmentation fault at address " + Address + Module + " Write of address 0x0\\.";
 const std::string DivideByZero = "Integer divide by zero at address " + Address + Module;
 const std::string Illegal = "Illegal instruction at address " + Address + Module;
+const std::string CallToNull = "Segmentation fault at address 0x0\\. Execution of address 0x0\\.";
 #endif
 
 struct FaultFixture {
@@ -94,6 +96,8 @@ TEST_CASE_FIXTURE(FaultFixture, "a fault in each entry point leaves its handler 
         {"divide by zero in DIO_ReadAll", "DIO_ReadAll", "divide", "Read", {"Link", "Detect"}, DivideByZero,
          "Detected."},
         {"illegal instruction in DIO_ReadAll", "DIO_ReadAll", "illegal", "Read", {"Link", "Detect"}, Illegal,
+         "Detected."},
+        {"call to address 0 in DIO_ReadAll", "DIO_ReadAll", "call", "Read", {"Link", "Detect"}, CallToNull,
          "Detected."},
         {"null read in DIO_WriteAll", "DIO_WriteAll", "read", "Write", {"Link", "Detect"}, NullRead, "Detected."},
         {"null write in DIO_WriteAll", "DIO_WriteAll", "write", "Write", {"Link", "Detect"}, NullWrite, "Detected."},
