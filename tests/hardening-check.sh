@@ -28,7 +28,7 @@ lacks() {
 }
 
 check_elf() {
-    local file=$1 missing=() header dynamic symbols
+    local file=$1 missing=() header dynamic symbols fortified
     header=$(readelf -hlW "$file")
     dynamic=$(readelf -dW "$file")
     symbols=$(readelf --dyn-syms -W "$file")

@@ -3,7 +3,8 @@
 # this system with apt-get and runs it:
 #   - lintian -I --pedantic reports no error and no warning (an override, in the
 #     package's lintian overrides with its reason, would silence one);
-#   - its programs and library are hardened (hardening-check.sh);
+#   - its programs and library are hardened (hardening-check.sh) and keep no
+#     .comment or .note section;
 #   - its AppStream metainfo is valid (appstreamcli validate --no-net);
 #   - installed, the program runs (installed-program.sh on /usr: alone it does
 #     not load the simulated device library, ostreltest-simulated links,
@@ -50,6 +51,11 @@ mapfile -t elf < <(find "$work/unpacked" -type f -exec sh -c \
     '[ "$(head -c 4 "$1" | od -An -tx1 | tr -d " \n")" = 7f454c46 ]' - {} \; -print | sort)
 [ ${#elf[@]} -ge 3 ] || fail "expected the two programs and the simulated library among the ELF files: ${elf[*]}"
 "$here/hardening-check.sh" "${elf[@]}"
+for file in "${elf[@]}"; do
+    sections=$(readelf -SW "$file" | grep -oE ' \.(comment|note) ' || true)
+    [ -z "$sections" ] || fail "${file#"$work/unpacked"} keeps the sections" $sections
+done
+echo "no .comment or .note section in them"
 
 metainfo=$(find "$work/unpacked/usr/share/metainfo" -name '*.metainfo.xml')
 [ -n "$metainfo" ] || fail "no AppStream metainfo in usr/share/metainfo"
