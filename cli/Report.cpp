@@ -46,7 +46,7 @@ std::size_t Faulty(const SelfTestOutcome &outcome)
     return faulty;
 }
 
-// The lines judged: those of the verdicts, or those named when none were given.
+// The lines judged: those of the verdicts, or those named when the test failed.
 std::size_t Lines(const SelfTestOutcome &outcome, const SelfTestSettings &settings)
 {
     return outcome.Succeeded ? outcome.Verdicts.size() : std::size_t(std::popcount(settings.Lines));

@@ -65,8 +65,8 @@ struct SelfTestOutcome {
 };
 
 // Runs the test on a linked and detected device, and leaves the outputs at
-// settings.Leave however it ends (a fault of the library included: the write
-// is tried once more).
+// settings.Leave however it ends, after a fault of the library too (tried
+// once; a failure of that write is reported only when nothing failed before).
 SelfTestOutcome SelfTest(const SelfTestSettings &settings);
 
 } // namespace cli
