@@ -1,6 +1,7 @@
 #include "Play.h"
 
 #include "Conversion.h"
+#include "DeviceFault.h"
 #include "DeviceLink.h"
 #include "Exceptions.h"
 #include "System.h"
@@ -113,36 +114,42 @@ PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *re
     std::uint64_t next = 0; // the first step not yet written or passed over
     std::optional<std::uint16_t> written;
     std::int64_t pendingSince = 0;
-    while (timer.Wait() == os::PeriodicTimer::Wake::Tick) {
-        const std::int64_t now = MicrosecondsSince(start);
-        if ((endless || next < total) && dueUs(next) <= now) {
-            // The latest step due; those before it are stale.
-            std::uint64_t k = next;
-            while ((endless || k + 1 < total) && dueUs(k + 1) <= now)
-                ++k;
-            const core::Outcome write = core::WritePort(steps[k % count].Value);
-            if (!write.Succeeded) {
-                outcome = {false, write.Sentence};
-                break;
+    // A fault of the library in a write or a read ends the play as a failed
+    // call does: what was recorded before it is still written out, the trace ended.
+    try {
+        while (timer.Wait() == os::PeriodicTimer::Wake::Tick) {
+            const std::int64_t now = MicrosecondsSince(start);
+            if ((endless || next < total) && dueUs(next) <= now) {
+                // The latest step due; those before it are stale.
+                std::uint64_t k = next;
+                while ((endless || k + 1 < total) && dueUs(k + 1) <= now)
+                    ++k;
+                const core::Outcome write = core::WritePort(steps[k % count].Value);
+                if (!write.Succeeded) {
+                    outcome = {false, write.Sentence};
+                    break;
+                }
+                written = steps[k % count].Value;
+                next = k + 1;
             }
-            written = steps[k % count].Value;
-            next = k + 1;
-        }
-        if (recorder && written) {
-            const std::int64_t readAt = MicrosecondsSince(start);
-            const core::PortReading reading = core::ReadPort();
-            if (!reading.Succeeded) {
-                outcome = {false, reading.Sentence};
-                break;
+            if (recorder && written) {
+                const std::int64_t readAt = MicrosecondsSince(start);
+                const core::PortReading reading = core::ReadPort();
+                if (!reading.Succeeded) {
+                    outcome = {false, reading.Sentence};
+                    break;
+                }
+                if (!record->Pending())
+                    pendingSince = readAt;
+                recorder->Sample(record->Text(), readAt, *written, reading.Words);
+                if (MicrosecondsSince(start) + 1000 - pendingSince >= MaxWaitUs && !record->Flush())
+                    return {false, record->FailureSentence()};
             }
-            if (!record->Pending())
-                pendingSince = readAt;
-            recorder->Sample(record->Text(), readAt, *written, reading.Words);
-            if (MicrosecondsSince(start) + 1000 - pendingSince >= MaxWaitUs && !record->Flush())
-                return {false, record->FailureSentence()};
+            if (!endless && next >= total && now >= endUs)
+                break;
         }
-        if (!endless && next >= total && now >= endUs)
-            break;
+    } catch (const platform::EExternal &fault) {
+        outcome = {false, fault.Message};
     }
 
     if (recorder) {

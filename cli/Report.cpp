@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include <bit>
 #include <cstdio>
 #include <ctime>
 
@@ -45,14 +46,32 @@ std::size_t Faulty(const SelfTestOutcome &outcome)
     return faulty;
 }
 
-void WriteText(std::string &out, const SelfTestOutcome &outcome, std::uint32_t repeat)
+// The lines judged: those of the verdicts, or those named when the test failed.
+std::size_t Lines(const SelfTestOutcome &outcome, const SelfTestSettings &settings)
+{
+    return outcome.Succeeded ? outcome.Verdicts.size() : std::size_t(std::popcount(settings.Lines));
+}
+
+// How far a test that failed came: "after 11 of 36 patterns".
+std::string Progress(const SelfTestOutcome &outcome, const SelfTestSettings &settings)
+{
+    return "after " + std::to_string(outcome.PatternsRead) + " of "
+         + std::to_string(outcome.Patterns * settings.Repeat) + " patterns";
+}
+
+void WriteText(std::string &out, const SelfTestOutcome &outcome, const SelfTestSettings &settings)
 {
     const std::size_t faulty = Faulty(outcome);
-    const std::size_t lines = outcome.Verdicts.size();
+    const std::size_t lines = Lines(outcome, settings);
     out += std::to_string(lines) + (lines == 1 ? " line, " : " lines, ");
     out += std::to_string(outcome.Patterns) + " patterns";
-    if (repeat > 1)
-        out += " x " + std::to_string(repeat);
+    if (settings.Repeat > 1)
+        out += " x " + std::to_string(settings.Repeat);
+    if (!outcome.Succeeded) {
+        // What was read before the failure is too little to judge any line by.
+        out += ": not judged, stopped by an error " + Progress(outcome, settings) + '\n';
+        return;
+    }
     out += ": " + std::to_string(lines - faulty) + " good, " + std::to_string(faulty) + " faulty\n";
     for (const LineVerdict &verdict : outcome.Verdicts) {
         if (verdict.Kind == Verdict::Good)
@@ -65,7 +84,7 @@ void WriteText(std::string &out, const SelfTestOutcome &outcome, std::uint32_t r
     }
 }
 
-void WriteJUnit(std::string &out, const SelfTestOutcome &outcome)
+void WriteJUnit(std::string &out, const SelfTestOutcome &outcome, const SelfTestSettings &settings)
 {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", outcome.Seconds);
@@ -73,15 +92,31 @@ void WriteJUnit(std::string &out, const SelfTestOutcome &outcome)
     const std::time_t now = std::time(nullptr);
     if (const std::tm *utc = std::gmtime(&now))
         std::strftime(timestamp, sizeof timestamp, "%Y-%m-%dT%H:%M:%S", utc);
-    const std::string counts = "tests=\"" + std::to_string(outcome.Verdicts.size()) + "\" failures=\""
-                             + std::to_string(Faulty(outcome)) + "\" errors=\"0\"";
+    const std::size_t lines = Lines(outcome, settings);
+    const std::size_t errors = outcome.Succeeded ? 0 : lines;
+    const std::string counts = "tests=\"" + std::to_string(lines) + "\" failures=\"" + std::to_string(Faulty(outcome))
+                             + "\" errors=\"" + std::to_string(errors) + "\"";
 
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<testsuites name=\"ostreltest-cli selftest\" " + counts + " time=\"" + seconds + "\">\n";
     out += "  <testsuite name=\"selftest\" " + counts + " skipped=\"0\" time=\"" + seconds + "\" timestamp=\""
          + timestamp + "\">\n";
+    const auto testCase = [&out](int line) {
+        out += "    <testcase classname=\"selftest\" name=\"" + LineName(line) + "\" time=\"0\"";
+    };
+    if (!outcome.Succeeded) {
+        // Every line named errored: the test stopped before any could be judged.
+        const std::string sentence = Escaped(outcome.Sentence);
+        for (int line = 0; line < InputLines; ++line) {
+            if (!((settings.Lines >> line) & 1u))
+                continue;
+            testCase(line);
+            out += ">\n      <error message=\"" + sentence + "\" type=\"device failure\">not judged, stopped by an error "
+                 + Progress(outcome, settings) + ": " + sentence + "</error>\n    </testcase>\n";
+        }
+    }
     for (const LineVerdict &verdict : outcome.Verdicts) {
-        out += "    <testcase classname=\"selftest\" name=\"" + LineName(verdict.Line) + "\" time=\"0\"";
+        testCase(verdict.Line);
         if (verdict.Kind == Verdict::Good) {
             out += "/>\n";
             continue;
@@ -95,12 +130,13 @@ void WriteJUnit(std::string &out, const SelfTestOutcome &outcome)
 
 } // namespace
 
-void WriteReport(std::string &out, ReportFormat format, const SelfTestOutcome &outcome, std::uint32_t repeat)
+void WriteReport(std::string &out, ReportFormat format, const SelfTestOutcome &outcome,
+                 const SelfTestSettings &settings)
 {
     if (format == ReportFormat::JUnit)
-        WriteJUnit(out, outcome);
+        WriteJUnit(out, outcome, settings);
     else
-        WriteText(out, outcome, repeat);
+        WriteText(out, outcome, settings);
 }
 
 } // namespace cli

@@ -1,5 +1,6 @@
 #include "SelfTest.h"
 
+#include "DeviceFault.h"
 #include "DeviceLink.h"
 #include "System.h"
 
@@ -205,33 +206,45 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings)
     std::vector<std::vector<std::uint32_t>> reads(settings.Repeat, std::vector<std::uint32_t>(patterns.size()));
 
     const Clock::time_point start = Clock::now();
-    for (auto &run : reads) {
-        for (std::size_t p = 0; p < patterns.size() && outcome.Succeeded; ++p) {
-            const core::Outcome written = core::WritePort(patterns[p]);
-            if (!written.Succeeded) {
-                outcome.Fail(written.Sentence);
-                break;
+    // A fault of the library ends the test as a failed call does.
+    try {
+        for (auto &run : reads) {
+            for (std::size_t p = 0; p < patterns.size() && outcome.Succeeded; ++p) {
+                const core::Outcome written = core::WritePort(patterns[p]);
+                if (!written.Succeeded) {
+                    outcome.Fail(written.Sentence);
+                    break;
+                }
+                if (settings.SettleMs > 0) {
+                    // The system's periodic timer waits to the millisecond, where a
+                    // sleep on Windows could last a whole scheduler tick (15.6 ms).
+                    os::PeriodicTimer settle(settings.SettleMs);
+                    settle.Wait(); // its first expiration, at once
+                    settle.Wait();
+                }
+                const core::PortReading reading = core::ReadPort();
+                if (!reading.Succeeded) {
+                    outcome.Fail(reading.Sentence);
+                    break;
+                }
+                run[p] = std::uint32_t(reading.Words.Words[0]) | std::uint32_t(reading.Words.Words[1]) << 16;
+                ++outcome.PatternsRead;
             }
-            if (settings.SettleMs > 0) {
-                // The system's periodic timer waits to the millisecond, where a
-                // sleep on Windows could last a whole scheduler tick (15.6 ms).
-                os::PeriodicTimer settle(settings.SettleMs);
-                settle.Wait(); // its first expiration, at once
-                settle.Wait();
-            }
-            const core::PortReading reading = core::ReadPort();
-            if (!reading.Succeeded) {
-                outcome.Fail(reading.Sentence);
-                break;
-            }
-            run[p] = std::uint32_t(reading.Words.Words[0]) | std::uint32_t(reading.Words.Words[1]) << 16;
         }
+    } catch (const platform::EExternal &fault) {
+        outcome.Fail(fault.Message);
     }
-    // The outputs are left as asked even after a failure; a failure of this
-    // write is reported only when nothing failed before it.
-    const core::Outcome left = core::WritePort(settings.Leave);
-    if (outcome.Succeeded && !left.Succeeded)
-        outcome.Fail(left.Sentence);
+    // The outputs are left as asked even after a failure, tried once even after
+    // a fault; a failure of this write is reported only when nothing failed
+    // before it.
+    try {
+        const core::Outcome left = core::WritePort(settings.Leave);
+        if (outcome.Succeeded && !left.Succeeded)
+            outcome.Fail(left.Sentence);
+    } catch (const platform::EExternal &fault) {
+        if (outcome.Succeeded)
+            outcome.Fail(fault.Message);
+    }
     outcome.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
     outcome.Patterns = patterns.size();
     if (outcome.Succeeded)

@@ -51,8 +51,9 @@ std::vector<LineVerdict> Judge(std::uint32_t judged, const std::vector<std::uint
 
 struct SelfTestOutcome {
     bool Succeeded = true;
-    std::string Sentence; // why the device failed
-    std::size_t Patterns = 0;
+    std::string Sentence;         // why the device failed
+    std::size_t Patterns = 0;     // in the set
+    std::size_t PatternsRead = 0; // written and read back, over every run
     std::vector<LineVerdict> Verdicts;
     double Seconds = 0; // how long the test took
 
@@ -64,7 +65,8 @@ struct SelfTestOutcome {
 };
 
 // Runs the test on a linked and detected device, and leaves the outputs at
-// settings.Leave however it ends.
+// settings.Leave however it ends, after a fault of the library too (tried
+// once; a failure of that write is reported only when nothing failed before).
 SelfTestOutcome SelfTest(const SelfTestSettings &settings);
 
 } // namespace cli

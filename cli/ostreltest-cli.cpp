@@ -135,17 +135,26 @@ int SelfTest(const cli::SelfTestSettings &settings, cli::ReportFormat format, co
     if (output.Failed())
         return Fail(output.FailureSentence());
 
+    // Once the output is open, a report is written however the test ends: one
+    // that failed, the device's fault included, says so and judges no line.
     cli::SelfTestOutcome outcome;
+    outcome.Patterns = cli::SelfTestPatterns().size();
     {
         Unlink unlink;
-        if (auto failure = LinkAndDetect())
-            return Fail(*failure);
-        outcome = cli::SelfTest(settings);
+        try {
+            if (auto failure = LinkAndDetect())
+                outcome.Fail(*failure);
+            else
+                outcome = cli::SelfTest(settings);
+        } catch (const platform::EExternal &fault) {
+            outcome.Fail(fault.Message);
+        }
     }
+    cli::WriteReport(output.Text(), format, outcome, settings);
+    const bool written = output.Close();
     if (!outcome.Succeeded)
         return Fail(outcome.Sentence);
-    cli::WriteReport(output.Text(), format, outcome, settings.Repeat);
-    if (!output.Close())
+    if (!written)
         return Fail(output.FailureSentence());
     for (const cli::LineVerdict &verdict : outcome.Verdicts)
         if (verdict.Kind != cli::Verdict::Good)

@@ -128,17 +128,19 @@ class SelfTest(DeviceTest):
 
     def test_device_failures(self):
         rows = [
-            # name, settings, sentence, last write (the outputs left low after a failure)
-            ("no device", {"device": "none"}, "Error 19 detecting.", None),
-            ("a read fails", {"read_error": "5", "read_error_after": "4"}, "Error 5 reading.",
+            # name, settings, sentence, patterns read, last write (the outputs left low after a failure)
+            ("no device", {"device": "none"}, "Error 19 detecting.", 0, None),
+            ("a read fails", {"read_error": "5", "read_error_after": "4"}, "Error 5 reading.", 4,
              "DIO_WriteAll 0 0000 0000 -> 0"),
-            ("a write fails", {"write_error": "7", "write_error_after": "3"}, "Error 7 writing.",
+            ("a write fails", {"write_error": "7", "write_error_after": "3"}, "Error 7 writing.", 3,
              "DIO_WriteAll 0 0000 0000 -> 7"),
         ]
-        for name, settings, sentence, last_write in rows:
+        for name, settings, sentence, read, last_write in rows:
             with self.subTest(name):
                 device = self.device(**settings)
-                self.assertOutcome(device.run("selftest"), 1, "", sentence + "\n")
+                # The report judges no line and says how far the test came.
+                report = f"32 lines, 36 patterns: not judged, stopped by an error after {read} of 36 patterns\n"
+                self.assertOutcome(device.run("selftest"), 1, report, sentence + "\n")
                 if last_write:
                     self.assertEqual([c for c in device.calls() if c.startswith("DIO_WriteAll")][-1], last_write)
 

@@ -10,7 +10,8 @@ For a Windows build under Wine, add --emulator wine --fixture-suffix .dll
 --missing-code 126 --not-library-code 193 (the interrupt, manual and binary
 groups are Linux-only).
 
-GROUP is commands, usage, watch, vcd, interrupt, manual, binary or fault. Every row of a table
+GROUP is commands, usage, watch, vcd, interrupt, manual, binary or fault (the fault group needs
+sigrok-cli and Debian's python3-junitparser). Every row of a table
 runs as a subtest named after it, so a failure names its row.
 """
 import argparse
@@ -25,6 +26,7 @@ import tempfile
 import threading
 import time
 import unittest
+from xml.etree import ElementTree
 
 ARGS = None
 HINT = "Run with --help for more information."
@@ -686,6 +688,151 @@ class Fault(DeviceTest):
                 else:
                     samples = (parse_csv if fmt == "csv" else parse_text)(text)
                 self.assertEqual([w for _, w in samples], expected)
+
+    def test_play_records_every_sample_first(self):
+        # play --record against a library that faults on a read or a write:
+        # every sample before the fault is in the file, the trace ended.
+        steps = [(0, "0001"), (40, "0002"), (80, "0003"), (5000, "0004")]
+        rows = [(entry, kind, fmt) for entry, kind in (("DIO_ReadAll", "read"), ("DIO_WriteAll", "write"))
+                for fmt in ("csv", "vcd")]
+        for entry, kind, fmt in rows:
+            with self.subTest(f"{kind} in {entry}, {fmt}"):
+                # The 101st read, or the third write (the step due at 80 ms).
+                after = 100 if entry == "DIO_ReadAll" else 2
+                device = self.faulting(entry, kind, after=after)
+                with open(os.path.join(device.folder, "pattern.txt"), "w") as f:
+                    f.write("".join(f"{t} {v}\n" for t, v in steps))
+                path = os.path.join(device.folder, f"record.{fmt}")
+                result = device.run("play", "pattern.txt", "--record", path, "--format", fmt)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertRegex(result.stderr, f"^{self.fault_pattern(kind)}\\n$")
+                text = written(path)
+                self.assertTrue(text.endswith("\n"), "the last line is cut")
+                if fmt == "vcd":
+                    samples, end = parse_record_vcd(text)
+                    self.assertTrue(samples and 0 <= end - samples[-1][0] < 10000000, f"trace ends at {end}")
+                    self.assertEqual(collapse(sigrok_record(path)), collapse([s for _, s in samples]))
+                else:
+                    samples = parse_record_csv(text)
+                words = [int(w0, 16) for _, (_, w0, w1) in samples]
+                # The fixture reads the number of its call: every read is there, in order.
+                self.assertEqual(words, list(range(1, len(words) + 1)))
+                self.assertTrue(all(w0 == w1 for _, (_, w0, w1) in samples))
+                if entry == "DIO_ReadAll":
+                    self.assertEqual(len(words), 100)
+                outs = [out for _, (out, _, _) in samples]
+                self.assertEqual(outs, sorted(outs), "steps out of order")
+                self.assertLessEqual(set(outs), {v for _, v in steps})
+                if entry == "DIO_WriteAll":
+                    # Each of the two writes that succeeded is followed by a read.
+                    self.assertEqual(len(set(outs)), after)
+
+    def test_selftest_reports_the_error(self):
+        # selftest against a library that faults: status 1, the message, and a
+        # report that judges no line and says how far the test came.
+        rows = [
+            # entry, kind, faults after, arguments, lines named, patterns read (of 36 per run)
+            ("DIO_WriteAll", "write", 5, [], 32, "5 of 36"),
+            ("DIO_ReadAll", "read", 11, [], 32, "11 of 36"),
+            ("DIO_ReadAll", "divide", 40, ["--repeat", "2", "--lines", "w1_0-w1_3"], 4, "40 of 72"),
+            ("ResolveDeviceIndex", "read", 0, [], 32, "0 of 36"),
+        ]
+        for (entry, kind, after, arguments, lines, progress), fmt, to_file in itertools.product(
+                rows, ("text", "junit"), (True, False)):
+            with self.subTest(f"{kind} in {entry} after {after} {' '.join(arguments)}, {fmt}, "
+                              f"{'file' if to_file else 'standard output'}"):
+                device = self.faulting(entry, kind, after=after)
+                path = os.path.join(device.folder, "report")
+                result = device.run("selftest", "--format", fmt, *arguments, *(["--output", path] if to_file else []))
+                # One message: a fault of the write that leaves the outputs low
+                # after a fault of DIO_WriteAll changes nothing.
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr, f"^{self.fault_pattern(kind)}\\n$")
+                report = written(path) if to_file else result.stdout
+                self.assertEqual(result.stdout, "" if to_file else report)
+                stopped = f"not judged, stopped by an error after {progress} patterns"
+                if fmt == "text":
+                    patterns = "36 patterns x 2" if "--repeat" in arguments else "36 patterns"
+                    self.assertEqual(report, f"{lines} lines, {patterns}: {stopped}\n")
+                    continue
+                message = result.stderr[:-1]
+                suite = ElementTree.fromstring(report.encode()).find("testsuite")
+                self.assertEqual([suite.get(a) for a in ("tests", "failures", "errors")], [str(lines), "0", str(lines)])
+                cases = suite.findall("testcase")
+                self.assertEqual(len(cases), lines)
+                for case in cases:
+                    self.assertEqual([(e.tag, e.get("message"), e.text) for e in case],
+                                     [("error", message, f"{stopped}: {message}")], case.get("name"))
+                # A JUnit consumer from Debian reads it as a run that errored.
+                if not to_file:
+                    with open(path, "w") as f:
+                        f.write(report)
+                consumer = subprocess.run(["/usr/bin/python3", "-c", JUNIT_ERRORS, path], capture_output=True,
+                                          text=True, timeout=60)
+                self.assertEqual((consumer.returncode, consumer.stdout, consumer.stderr),
+                                 (0, f"{lines} {lines} 0 {lines}\n", ""))
+
+
+# Reads a JUnit report with junitparser and prints its tests, errors and
+# failures and the test cases whose result is an error.
+JUNIT_ERRORS = """
+import sys
+from junitparser import JUnitXml, Error
+xml = JUnitXml.fromfile(sys.argv[1])
+errored = sum(1 for suite in xml for case in suite if any(isinstance(r, Error) for r in case.result))
+print(xml.tests, xml.errors, xml.failures, errored)
+"""
+
+RECORD_CSV = re.compile(r"^(\d+),([0-9A-F]{4}),([0-9A-F]{4}),([0-9A-F]{4})$")
+
+
+def parse_record_csv(text):
+    """play's recording: (time, (out, word0, word1)) for each sample."""
+    lines = text.splitlines()
+    assert lines and lines[0] == "time_us,out,word0,word1", f"no CSV header: {lines[:1]}"
+    samples = []
+    for line in lines[1:]:
+        m = RECORD_CSV.match(line)
+        assert m, f"not a CSV sample: {line!r}"
+        samples.append((int(m.group(1)), m.groups()[1:]))
+    return samples
+
+
+def words_of(levels):
+    """The words out, w0 and w1 from {wire name: level}, as hexadecimal."""
+    words = {"out": 0, "w0": 0, "w1": 0}
+    for name, level in levels.items():
+        word, bit = name.split("_")
+        words[word] |= level << int(bit)
+    return tuple(f"{words[w]:04X}" for w in ("out", "w0", "w1"))
+
+
+def parse_record_vcd(text):
+    """play's recording as a VCD: the samples as (time, (out, word0, word1))
+    and the final time stamp."""
+    body = text.split("$enddefinitions $end", 1)
+    assert len(body) == 2, "no $enddefinitions"
+    names = dict(re.findall(r"\$var wire 1 (\S+) ((?:out|w[01])_\d+) \$end", body[0]))
+    levels, samples, time_us = {name: 0 for name in names.values()}, [], None
+    for token in body[1].split():
+        if token.startswith("#"):
+            if time_us is not None:
+                samples.append((time_us, words_of(levels)))
+            time_us = int(token[1:])
+        elif token[0] in "01" and len(token) > 1:
+            levels[names[token[1:]]] = int(token[0])
+    return samples, time_us
+
+
+def sigrok_record(path):
+    """play's VCD as sigrok-cli reads it: a row of (out, word0, word1) per microsecond."""
+    out = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", path, "-O", "csv"], capture_output=True, text=True,
+                         timeout=120, check=True).stdout
+    channels = re.search(r"^; Channels \(\d+/\d+\): (.*)$", out, re.M).group(1).split(", ")
+    rows = [line for line in out.splitlines() if not line.startswith(";")][2:]
+    decoded = {}
+    return [decoded.get(row) or decoded.setdefault(row, words_of(dict(zip(channels, map(int, row.split(","))))))
+            for row in rows]
 
 
 GROUPS = {"commands": Commands, "usage": Usage, "watch": Watch, "vcd": Vcd, "interrupt": Interrupt,
