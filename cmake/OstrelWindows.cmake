@@ -8,18 +8,26 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     else()
         set(OSTREL_WINEARCH win64)
     endif()
-    # Every test whose command is an executable target runs through this;
-    # CMake applies it by itself. Other commands put ${OSTREL_WINE_RUN} first.
+    # Programs that make windows run through this prefix, one X server at a
+    # time; tests put ${OSTREL_WINE_RUN} first.
     set(OSTREL_WINE_RUN ${CMAKE_SOURCE_DIR}/tests/wine/run ${CMAKE_BINARY_DIR}/wineprefix ${OSTREL_WINEARCH})
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_WINE_RUN})
+    # Console programs run through a prefix of their own, side by side, with a
+    # server kept running through the tests (the fixture wine_console). Every
+    # test whose command is an executable target runs through this; CMake
+    # applies it by itself.
+    set(OSTREL_WINE_CONSOLE_RUN ${CMAKE_SOURCE_DIR}/tests/wine/run ${CMAKE_BINARY_DIR}/wineprefix-console
+        ${OSTREL_WINEARCH})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_WINE_CONSOLE_RUN})
 else()
     set(OSTREL_WINE_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
+    set(OSTREL_WINE_CONSOLE_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
 endif()
 
 # ostrel_add_windows_test(NAME name COMMAND target [args...] [DISPLAY])
 # A test of a Windows executable target, under Wine when cross-compiling.
 # DISPLAY runs it in a virtual X server of its own (tests/xvfb-session.sh),
-# without a window manager, for tests that make windows.
+# without a window manager, for tests that make windows; the others are
+# console programs, in the console prefix.
 function(ostrel_add_windows_test)
     cmake_parse_arguments(PARSE_ARGV 0 arg "DISPLAY" "NAME" "COMMAND")
     list(POP_FRONT arg_COMMAND target)
@@ -28,6 +36,7 @@ function(ostrel_add_windows_test)
             COMMAND ${CMAKE_SOURCE_DIR}/tests/xvfb-session.sh ${OSTREL_WINE_RUN} $<TARGET_FILE:${target}> ${arg_COMMAND})
     else()
         add_test(NAME ${arg_NAME} COMMAND ${target} ${arg_COMMAND})
+        set_tests_properties(${arg_NAME} PROPERTIES FIXTURES_REQUIRED wine_console)
     endif()
     set_property(TEST ${arg_NAME} APPEND PROPERTY LABELS windows)
 endfunction()
