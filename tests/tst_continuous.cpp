@@ -93,6 +93,25 @@ class ContinuousReadTest : public QObject {
         return wakeUps;
     }
 
+    // The event loop's wake-ups until done() holds (at most 10 s), counted
+    // without waking the loop for the check: done() is asked at each wake-up.
+    static int WakeUpsUntil(const std::function<bool()> &done)
+    {
+        int wakeUps = 0;
+        QEventLoop loop;
+        const QMetaObject::Connection counting =
+            connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, &loop, [&] {
+                ++wakeUps;
+                if (done())
+                    loop.quit();
+            });
+        QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+        if (!done())
+            loop.exec();
+        disconnect(counting);
+        return wakeUps;
+    }
+
     void LinkAndDetect()
     {
         Fixture.Link();
@@ -271,7 +290,10 @@ private slots:
         LinkAndDetect();
         StartPolling();
         QVERIFY(RunUntil([this] { return Reads() >= 3; }));
-        const int polling = WakeUpsOver(100);
+        // The counter sees the ticks: twenty reads take at least twenty wake-ups,
+        // however long a busy machine makes them take.
+        const int readsBefore = Reads();
+        const int polling = WakeUpsUntil([&] { return Reads() >= readsBefore + 20; });
         Fixture.Click(Fixture.Form().ReadCheck);
         QVERIFY(!Fixture.Form().ReadTime->Enabled());
         WakeUpsOver(20); // the uncheck's own repaints
