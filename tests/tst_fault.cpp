@@ -77,15 +77,9 @@ class FaultTest : public QObject {
     // After the fault the window works: Unlink, Link the simulated library, Read.
     void VerifyWorksAfterwards()
     {
-        InstallLibrary(SimulatorFile());
-        Simulator->Configure({{"inputs", "1234 abcd"}});
         Fixture.Unlink();
         QCOMPARE(Fixture.Status(), u"Unlinked."_s);
-        Fixture.Link();
-        Fixture.Detect();
-        Fixture.Read();
-        QCOMPARE(Fixture.Status(), u"Read OK."_s);
-        QCOMPARE(Fixture.Form().ReadEdit->text(), u"1234 ABCD"_s);
+        Fixture.VerifyReadsFromSimulator(*Simulator);
     }
 
 private slots:

@@ -75,16 +75,7 @@ class HostileLibraryTest : public QObject {
     QTemporaryDir Crafted;
 
     // After any hostile library, the real one links, detects and reads.
-    void VerifyWorksAfterwards()
-    {
-        InstallLibrary(SimulatorFile());
-        Simulator->Configure({{"inputs", "1234 abcd"}});
-        Fixture.Link();
-        Fixture.Detect();
-        Fixture.Read();
-        QCOMPARE(Fixture.Status(), u"Read OK."_s);
-        QCOMPARE(Fixture.Form().ReadEdit->text(), u"1234 ABCD"_s);
-    }
+    void VerifyWorksAfterwards() { Fixture.VerifyReadsFromSimulator(*Simulator); }
 
 private slots:
     void initTestCase() { Simulator = std::make_unique<SimulatorControl>(); }

@@ -1,5 +1,7 @@
 #include "FormFixture.h"
 
+#include "LibraryFolder.h"
+#include "Simulator.h"
 #include "StatusBar.h"
 
 #include <QLineEdit>
@@ -36,6 +38,17 @@ void FormFixture::Write(const QString &value)
 {
     Window->WriteEdit->setText(value);
     Click(Window->WriteButton);
+}
+
+void FormFixture::VerifyReadsFromSimulator(SimulatorControl &simulator)
+{
+    InstallLibrary(SimulatorFile());
+    simulator.Configure({{"inputs", "1234 abcd"}});
+    Link();
+    Detect();
+    Read();
+    QCOMPARE(Status(), QStringLiteral("Read OK."));
+    QCOMPARE(Window->ReadEdit->text(), QStringLiteral("1234 ABCD"));
 }
 
 bool LinkIsEmpty()

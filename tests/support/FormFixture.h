@@ -10,6 +10,8 @@
 
 namespace testing {
 
+class SimulatorControl;
+
 class FormFixture {
 public:
     // Opens a new window on an unlinked device link.
@@ -27,6 +29,10 @@ public:
     void Detect() { Click(Window->DetectButton); }
     void Read() { Click(Window->ReadButton); }
     void Write(const QString &value);
+
+    // The window works: with the simulated library in place (inputs 1234 abcd),
+    // Link, Detect and Read end in "Read OK." and the value read.
+    void VerifyReadsFromSimulator(SimulatorControl &simulator);
 
 private:
     std::unique_ptr<TMainForm> Window;

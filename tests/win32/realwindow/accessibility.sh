@@ -8,24 +8,12 @@
 # WINDOWPROBE finds and clicks the controls (the program's architecture);
 # ACCESSIBLEPROBE is the 32-bit probe. RUN PREFIX ARCH run a Windows program
 # under Wine (tests/wine/run). Any DPI other than 96 gets a prefix of its own
-# with that DPI (LogPixels).
+# with that DPI (LogPixels; common.sh).
 set -euo pipefail
 dpi=$1 program=$2 windowprobe=$3 accessibleprobe=$4 run=$5 prefix=$6 arch=$7
 
-if [ -z "${OSTREL_IN_XVFB:-}" ]; then
-    export OSTREL_IN_XVFB=1
-    exec "$(dirname "$0")/../../xvfb-session.sh" --screen 1280x1024x24 "$0" "$@"
-fi
+source "$(dirname "$0")/common.sh"
 
-[ "$dpi" = 96 ] || prefix=$prefix-${dpi}dpi
-wine() { "$run" "$prefix" "$arch" "$@"; }
-# Wine draws the window's frame itself: there is no window manager here.
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
-wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null
-probe() { wine "$windowprobe" "$@" | tr -d '\r'; }
-
-work=$(mktemp -d)
-trap 'probe close >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 printf 'inputs=00ff 1234\n' > "$work/control"
 export KAVROSIM_CONTROL="Z:$work/control"
 
@@ -45,12 +33,6 @@ check() {
     [ "$(wc -l <<<"$got")" = "$rows" ] || { echo "$phase: the probe reported:"; echo "$got"; failed=1; }
     [ "$failed" = 0 ] || exit 1
     echo "$phase: $rows rows as expected"
-}
-click() { xdotool mousemove $(probe centre "$1") click 1; sleep 0.3; }
-expect() {
-    local got
-    got=$(probe text "$1")
-    [ "$got" = "$2" ] || { echo "expected '$2', found '$got'"; exit 1; }
 }
 
 wine "$program" &
@@ -104,7 +86,4 @@ WriteButton|Write|push button|(none)|-
 EOF
 click ReadCheck
 
-probe close
-wait $pid || { echo "the program did not end cleanly"; exit 1; }
-trap 'rm -rf "$work"' EXIT
-echo "closed"
+finish $pid

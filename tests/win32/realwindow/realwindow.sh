@@ -9,24 +9,12 @@
 # double-clicks Detect, Read and Write: each press is a click of its own.
 #   realwindow.sh DPI SCREENSHOT PROGRAM PROBE RUN PREFIX ARCH
 # RUN PREFIX ARCH run a Windows program under Wine (tests/wine/run). Any DPI
-# other than 96 gets a prefix of its own with that DPI (LogPixels).
+# other than 96 gets a prefix of its own with that DPI (LogPixels; common.sh).
 set -euo pipefail
-dpi=$1 screenshot=$2 program=$3 probe=$4 run=$5 prefix=$6 arch=$7
+dpi=$1 screenshot=$2 program=$3 windowprobe=$4 run=$5 prefix=$6 arch=$7
 
-if [ -z "${OSTREL_IN_XVFB:-}" ]; then
-    export OSTREL_IN_XVFB=1
-    exec "$(dirname "$0")/../../xvfb-session.sh" --screen 1280x1024x24 "$0" "$@"
-fi
+source "$(dirname "$0")/common.sh"
 
-[ "$dpi" = 96 ] || prefix=$prefix-${dpi}dpi
-wine() { "$run" "$prefix" "$arch" "$@"; }
-# Wine draws the window's frame itself: there is no window manager here.
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
-wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null
-probe() { wine "$probe" "$@" | tr -d '\r'; }
-
-work=$(mktemp -d)
-trap 'probe close >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 log=$work/calls.log
 printf 'log=Z:%s\ninputs=00ff 1234\n' "$log" > "$work/control"
 export KAVROSIM_CONTROL="Z:$work/control"
@@ -40,12 +28,6 @@ expected="$((249 * dpi / 96))x$((153 * dpi / 96))"
 [ "$client" = "$expected" ] || { echo "expected a $expected client area"; exit 1; }
 [ "$screendpi" = "$dpi" ] || { echo "expected the screen at $dpi dpi"; exit 1; }
 
-click() { xdotool mousemove $(probe centre "$1") click 1; sleep 0.3; }
-expect() {
-    local got
-    got=$(probe text "$1")
-    [ "$got" = "$2" ] || { echo "expected '$2', found '$got'"; exit 1; }
-}
 click LinkButton
 expect MainStatus "Linked."
 click DetectButton
@@ -106,7 +88,4 @@ doubleclick WriteButton 'DIO_WriteAll 0 5A5A 5A5A -> 0\nDIO_WriteAll 0 5A5A 5A5A
 click UnlinkButton
 expect MainStatus "Unlinked."
 
-probe close
-wait $pid || { echo "the program did not end cleanly"; exit 1; }
-trap 'rm -rf "$work"' EXIT
-echo "closed"
+finish $pid
