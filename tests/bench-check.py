@@ -26,15 +26,13 @@ _spec = importlib.util.spec_from_file_location("cli_check", os.path.join(os.path
 cli_check = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(cli_check)
 DeviceTest, HINT = cli_check.DeviceTest, cli_check.HINT
+collapse, parse_record_csv, write_pattern = cli_check.collapse, cli_check.parse_record_csv, cli_check.write_pattern
 
 WRITE_LOG = re.compile(r"^(?:(\d+) )?DIO_WriteAll \d+ ([0-9A-F]{4}) ([0-9A-F]{4}) -> (\d+)$")
 SUMMARY_ALL_GOOD = "32 lines, 36 patterns: 32 good, 0 faulty\n"
 # The patterns selftest writes, in order.
 PATTERNS = (["0000", "FFFF"] + [f"{1 << b:04X}" for b in range(16)] + [f"{0xFFFF ^ (1 << b):04X}" for b in range(16)]
             + ["5555", "AAAA"])
-# The Debian interpreter, which sees the Debian package python3-junitparser
-# whatever python3 runs this script.
-DEBIAN_PYTHON = "/usr/bin/python3"
 
 
 def writes(device):
@@ -177,32 +175,16 @@ class SelfTestUsage(DeviceTest):
         self.assertIsNone(device.calls(), "the device library was loaded")
 
 
-# Reads a report with junitparser, a JUnit consumer from Debian, and prints what
-# it found as JSON.
-JUNIT_READER = """
-import json, sys
-from junitparser import JUnitXml, Failure
-xml = JUnitXml.fromfile(sys.argv[1])
-suites = []
-for suite in xml:
-    cases = []
-    for case in suite:
-        results = [[type(r).__name__, r.message, r.type, r.text] for r in case.result]
-        cases.append([case.classname, case.name, results])
-    suites.append([suite.name, suite.tests, suite.failures, suite.errors, cases])
-print(json.dumps([xml.tests, xml.failures, suites]))
-"""
-
-
 class JUnit(DeviceTest):
     """The JUnit report as a JUnit consumer reads it."""
 
     def read_back(self, path):
-        found = subprocess.run([DEBIAN_PYTHON, "-c", JUNIT_READER, path], capture_output=True, text=True, timeout=60)
+        found = cli_check.read_junit(path)
         self.assertEqual(found.returncode, 0, found.stderr)
-        verified = subprocess.run([DEBIAN_PYTHON, "-m", "junitparser", "verify", path], capture_output=True,
-                                  text=True, timeout=60)
-        return json.loads(found.stdout), verified.returncode
+        verified = subprocess.run([cli_check.DEBIAN_PYTHON, "-m", "junitparser", "verify", path],
+                                  capture_output=True, text=True, timeout=60)
+        tests, failed, _, suites = json.loads(found.stdout)
+        return (tests, failed, suites), verified.returncode
 
     def test_report(self):
         rows = [
@@ -245,39 +227,6 @@ class JUnit(DeviceTest):
         self.assertEqual((tests, failed), (32, 1))
 
 
-def steps_text(steps):
-    return "".join(f"{t} {v}\n" for t, v in steps)
-
-
-def write_pattern(device, text):
-    """A pattern file in the device's folder, where the program runs: the text,
-    or (time, value) steps. Its name is relative, since on Windows an argument
-    that begins with a slash reads as an option."""
-    with open(os.path.join(device.folder, "pattern.txt"), "w") as f:
-        f.write(text if isinstance(text, str) else steps_text(text))
-    return "pattern.txt"
-
-
-def vcd_rows(path):
-    """The recording as sigrok-cli reads it: one row per microsecond from the
-    first time stamp, as (out, word0, word1)."""
-    out = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", path, "-O", "csv"], capture_output=True, text=True,
-                         timeout=300, check=True).stdout
-    channels = re.search(r"^; Channels \(\d+/\d+\): (.*)$", out, re.M).group(1).split(", ")
-    lines = [line for line in out.splitlines() if not line.startswith(";")]
-    assert lines[0].startswith("META samplerate: 1000000"), lines[0]
-    decoded = {}
-
-    def decode(line):
-        words = {"out": 0, "w0": 0, "w1": 0}
-        for name, level in zip(channels, line.split(",")):
-            word, bit = name.rsplit("_", 1)
-            words[word] |= int(level) << int(bit)
-        return tuple(f"{words[w]:04X}" for w in ("out", "w0", "w1"))
-
-    return channels, [decoded.get(line) or decoded.setdefault(line, decode(line)) for line in lines[2:]]
-
-
 def logged_samples(device):
     """(out, word0, word1) of every read in the log, out being the value last written before it."""
     samples, out = [], None
@@ -293,19 +242,6 @@ def logged_samples(device):
 
 
 READ_LOG = cli_check.READ_LOG
-SAMPLE_CSV = re.compile(r"^(\d+),([0-9A-F]{4}),([0-9A-F]{4}),([0-9A-F]{4})$")
-
-
-def parse_record_csv(text):
-    lines = text.splitlines()
-    assert lines and lines[0] == "time_us,out,word0,word1", f"no header: {lines[:1]}"
-    rows = []
-    for line in lines[1:]:
-        m = SAMPLE_CSV.match(line)
-        assert m, f"not a sample: {line!r}"
-        rows.append((int(m.group(1)), m.group(2), m.group(3), m.group(4)))
-    return rows
-
 
 class Play(DeviceTest):
     """play: the steps of the file, in order, at their due times."""
@@ -327,7 +263,7 @@ class Play(DeviceTest):
         ]
         for name, arguments, expected in rows:
             with self.subTest(name):
-                text = steps_text(steps)
+                text = cli_check.steps_text(steps)
                 if name.startswith("comments"):
                     text = "# a pattern\n\n" + text.replace("\n", "   # step\n", 1) + "\n\n"
                 device, result = self.play(text, *arguments)
@@ -474,25 +410,22 @@ class Record(DeviceTest):
                 device, _, text = self.record("csv", "--repeat", "2", "--period", "100", **settings)
                 rows_read = parse_record_csv(text)
                 # One row per read, with the value last written beside it.
-                self.assertEqual([r[1:] for r in rows_read], logged_samples(device))
-                times = [r[0] for r in rows_read]
+                self.assertEqual([words for _, words in rows_read], logged_samples(device))
+                times = [t for t, _ in rows_read]
                 self.assertEqual(times, sorted(set(times)), "time stamps do not grow")
-                self.assertPlayedInOrder(collapse_values([r[1] for r in rows_read]), [v for _, v in self.STEPS] * 2)
+                self.assertPlayedInOrder(collapse([out for _, (out, _, _) in rows_read]),
+                                         [v for _, v in self.STEPS] * 2)
                 # The recording lasts to the end of the last period.
                 self.assertGreaterEqual(times[-1], 199000 - 1000)
 
     def test_vcd_read_back_by_sigrok(self):
         device, path, text = self.record("vcd", stuck_low="0000 0001")
-        channels, rows = vcd_rows(path)
+        channels, rows = cli_check.sigrok_words(path, cli_check.RECORD_WORDS)
         self.assertEqual(channels, [f"out_{b}" for b in range(16)] + [f"w{w}_{b}" for w in (0, 1) for b in range(16)])
         samples = logged_samples(device)
-        self.assertEqual(cli_check.collapse(rows), cli_check.collapse(samples))
-        self.assertPlayedInOrder(collapse_values([r[0] for r in rows]), [v for _, v in self.STEPS])
+        self.assertEqual(collapse(rows), collapse(samples))
+        self.assertPlayedInOrder(collapse([r[0] for r in rows]), [v for _, v in self.STEPS])
         self.assertTrue(any(r[2] != r[0] for r in rows), "the stuck line shows nowhere")
-
-
-def collapse_values(values):
-    return [v for i, v in enumerate(values) if i == 0 or v != values[i - 1]]
 
 
 class Interrupt(DeviceTest):
@@ -519,9 +452,10 @@ class Interrupt(DeviceTest):
                     self.assertTrue(text.endswith("\n"), "the last line is cut")
                     samples = logged_samples(device)
                     if fmt == "csv":
-                        self.assertEqual([r[1:] for r in parse_record_csv(text)], samples)
+                        self.assertEqual([words for _, words in parse_record_csv(text)], samples)
                     else:
-                        self.assertEqual(cli_check.collapse(vcd_rows(path)[1]), cli_check.collapse(samples))
+                        rows = cli_check.sigrok_words(path, cli_check.RECORD_WORDS)[1]
+                        self.assertEqual(collapse(rows), collapse(samples))
 
 
 GROUPS = {"selftest": SelfTest, "selftest_usage": SelfTestUsage, "junit": JUnit, "play": Play, "play_usage": PlayUsage,

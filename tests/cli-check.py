@@ -16,6 +16,7 @@ runs as a subtest named after it, so a failure names its row.
 """
 import argparse
 import itertools
+import json
 import os
 import re
 import shutil
@@ -184,25 +185,73 @@ def parse_vcd(text):
     return names, samples, time_us
 
 
-def sigrok_words(path):
-    """The trace as an independent reader sees it: sigrok-cli's rows, one per
-    microsecond from the first time stamp, as the two words."""
+def words_of(levels, words=("out", "w0", "w1")):
+    """The named words from {wire name such as w0_3: level}, as hexadecimal."""
+    values = dict.fromkeys(words, 0)
+    for name, level in levels.items():
+        word, bit = name.split("_")
+        values[word] |= level << int(bit)
+    return tuple(f"{values[w]:04X}" for w in words)
+
+
+def sigrok_words(path, words=("w0", "w1")):
+    """The trace as an independent reader sees it: sigrok-cli's channels and its
+    rows, one per microsecond from the first time stamp, as the named words
+    (watch's two words unless told; play's recording adds out)."""
     out = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", path, "-O", "csv"], capture_output=True, text=True,
-                         timeout=120, check=True).stdout
+                         timeout=300, check=True).stdout
     lines = [line for line in out.splitlines() if not line.startswith(";")]
     channels = re.search(r"^; Channels \(\d+/\d+\): (.*)$", out, re.M).group(1).split(", ")
     assert lines[0].startswith("META samplerate: 1000000"), lines[0]
     lines_of = {}  # rows repeat: each distinct line is decoded once
 
     def decode(line):
-        words = [0, 0]
-        for name, level in zip(channels, line.split(",")):
-            word, bit = map(int, name[1:].split("_"))
-            words[word] |= int(level) << bit
-        return f"{words[0]:04X}", f"{words[1]:04X}"
+        return words_of(dict(zip(channels, map(int, line.split(",")))), words)
 
     rows = [lines_of.get(line) or lines_of.setdefault(line, decode(line)) for line in lines[2:]]
     return channels, rows
+
+
+RECORD_WORDS = ("out", "w0", "w1")
+
+
+def steps_text(steps):
+    return "".join(f"{t} {v}\n" for t, v in steps)
+
+
+def write_pattern(device, text):
+    """A pattern file in the device's folder, where the program runs: the text,
+    or (time, value) steps. Its name is relative, since on Windows an argument
+    that begins with a slash reads as an option."""
+    with open(os.path.join(device.folder, "pattern.txt"), "w") as f:
+        f.write(text if isinstance(text, str) else steps_text(text))
+    return "pattern.txt"
+
+
+# Reads a JUnit report with junitparser, a JUnit consumer from Debian, and prints
+# what it found as JSON: the report's tests, failures and errors, and each suite
+# with its test cases and their results.
+JUNIT_READER = """
+import json, sys
+from junitparser import JUnitXml
+xml = JUnitXml.fromfile(sys.argv[1])
+suites = []
+for suite in xml:
+    cases = []
+    for case in suite:
+        results = [[type(r).__name__, r.message, r.type, r.text] for r in case.result]
+        cases.append([case.classname, case.name, results])
+    suites.append([suite.name, suite.tests, suite.failures, suite.errors, cases])
+print(json.dumps([xml.tests, xml.failures, xml.errors, suites]))
+"""
+# The Debian interpreter, which sees the Debian package python3-junitparser
+# whatever python3 runs this script.
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+
+def read_junit(path):
+    """junitparser's run on the report at path; its output is JUNIT_READER's JSON."""
+    return subprocess.run([DEBIAN_PYTHON, "-c", JUNIT_READER, path], capture_output=True, text=True, timeout=60)
 
 
 class Commands(DeviceTest):
@@ -700,10 +749,9 @@ class Fault(DeviceTest):
                 # The 101st read, or the third write (the step due at 80 ms).
                 after = 100 if entry == "DIO_ReadAll" else 2
                 device = self.faulting(entry, kind, after=after)
-                with open(os.path.join(device.folder, "pattern.txt"), "w") as f:
-                    f.write("".join(f"{t} {v}\n" for t, v in steps))
+                pattern = write_pattern(device, steps)
                 path = os.path.join(device.folder, f"record.{fmt}")
-                result = device.run("play", "pattern.txt", "--record", path, "--format", fmt)
+                result = device.run("play", pattern, "--record", path, "--format", fmt)
                 self.assertEqual((result.returncode, result.stdout), (1, ""))
                 self.assertRegex(result.stderr, f"^{self.fault_pattern(kind)}\\n$")
                 text = written(path)
@@ -711,7 +759,7 @@ class Fault(DeviceTest):
                 if fmt == "vcd":
                     samples, end = parse_record_vcd(text)
                     self.assertTrue(samples and 0 <= end - samples[-1][0] < 10000000, f"trace ends at {end}")
-                    self.assertEqual(collapse(sigrok_record(path)), collapse([s for _, s in samples]))
+                    self.assertEqual(collapse(sigrok_words(path, RECORD_WORDS)[1]), collapse([s for _, s in samples]))
                 else:
                     samples = parse_record_csv(text)
                 words = [int(w0, 16) for _, (_, w0, w1) in samples]
@@ -767,21 +815,12 @@ class Fault(DeviceTest):
                 if not to_file:
                     with open(path, "w") as f:
                         f.write(report)
-                consumer = subprocess.run(["/usr/bin/python3", "-c", JUNIT_ERRORS, path], capture_output=True,
-                                          text=True, timeout=60)
-                self.assertEqual((consumer.returncode, consumer.stdout, consumer.stderr),
-                                 (0, f"{lines} {lines} 0 {lines}\n", ""))
+                consumer = read_junit(path)
+                self.assertEqual((consumer.returncode, consumer.stderr), (0, ""))
+                tests, failures, errors, suites = json.loads(consumer.stdout)
+                errored = sum(1 for suite in suites for case in suite[-1] if any(r[0] == "Error" for r in case[2]))
+                self.assertEqual((tests, errors, failures, errored), (lines, lines, 0, lines))
 
-
-# Reads a JUnit report with junitparser and prints its tests, errors and
-# failures and the test cases whose result is an error.
-JUNIT_ERRORS = """
-import sys
-from junitparser import JUnitXml, Error
-xml = JUnitXml.fromfile(sys.argv[1])
-errored = sum(1 for suite in xml for case in suite if any(isinstance(r, Error) for r in case.result))
-print(xml.tests, xml.errors, xml.failures, errored)
-"""
 
 RECORD_CSV = re.compile(r"^(\d+),([0-9A-F]{4}),([0-9A-F]{4}),([0-9A-F]{4})$")
 
@@ -796,15 +835,6 @@ def parse_record_csv(text):
         assert m, f"not a CSV sample: {line!r}"
         samples.append((int(m.group(1)), m.groups()[1:]))
     return samples
-
-
-def words_of(levels):
-    """The words out, w0 and w1 from {wire name: level}, as hexadecimal."""
-    words = {"out": 0, "w0": 0, "w1": 0}
-    for name, level in levels.items():
-        word, bit = name.split("_")
-        words[word] |= level << int(bit)
-    return tuple(f"{words[w]:04X}" for w in ("out", "w0", "w1"))
 
 
 def parse_record_vcd(text):
@@ -822,17 +852,6 @@ def parse_record_vcd(text):
         elif token[0] in "01" and len(token) > 1:
             levels[names[token[1:]]] = int(token[0])
     return samples, time_us
-
-
-def sigrok_record(path):
-    """play's VCD as sigrok-cli reads it: a row of (out, word0, word1) per microsecond."""
-    out = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", path, "-O", "csv"], capture_output=True, text=True,
-                         timeout=120, check=True).stdout
-    channels = re.search(r"^; Channels \(\d+/\d+\): (.*)$", out, re.M).group(1).split(", ")
-    rows = [line for line in out.splitlines() if not line.startswith(";")][2:]
-    decoded = {}
-    return [decoded.get(row) or decoded.setdefault(row, words_of(dict(zip(channels, map(int, row.split(","))))))
-            for row in rows]
 
 
 GROUPS = {"commands": Commands, "usage": Usage, "watch": Watch, "vcd": Vcd, "interrupt": Interrupt,
