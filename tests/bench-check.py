@@ -21,7 +21,8 @@ import sys
 import time
 import unittest
 
-# The Device fixture, the trace readers and sigrok's reading come from cli-check.py.
+# The Device fixture, the trace and pattern files' helpers, sigrok's and
+# junitparser's reading come from cli-check.py.
 _spec = importlib.util.spec_from_file_location("cli_check", os.path.join(os.path.dirname(__file__), "cli-check.py"))
 cli_check = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(cli_check)

@@ -7,7 +7,7 @@
 # the error report must appear, captioned "OstrelTest" (its screenshot is saved
 # beside the first), close with Enter, and leave the window working. Last it
 # double-clicks Detect, Read and Write: each press is a click of its own.
-#   realwindow.sh DPI SCREENSHOT PROGRAM PROBE RUN PREFIX ARCH
+#   realwindow.sh DPI SCREENSHOT PROGRAM WINDOWPROBE RUN PREFIX ARCH
 # RUN PREFIX ARCH run a Windows program under Wine (tests/wine/run). Any DPI
 # other than 96 gets a prefix of its own with that DPI (LogPixels; common.sh).
 set -euo pipefail
