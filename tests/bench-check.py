@@ -445,12 +445,7 @@ class Interrupt(DeviceTest):
                     while time.monotonic() < deadline and len(writes(device)) < 40:
                         time.sleep(0.05)
                     self.assertGreaterEqual(len(writes(device)), 40, "play did not go on")
-                    process.send_signal(sig)
-                    stdout, stderr = process.communicate(timeout=20)
-                    self.assertEqual((process.returncode, stdout, stderr), (0, "", ""))
-                    with open(path) as f:
-                        text = f.read()
-                    self.assertTrue(text.endswith("\n"), "the last line is cut")
+                    text = self.stop(process, sig, path)
                     samples = logged_samples(device)
                     if fmt == "csv":
                         self.assertEqual([words for _, words in parse_record_csv(text)], samples)

@@ -136,6 +136,17 @@ class DeviceTest(unittest.TestCase):
         self.addCleanup(end)
         return process
 
+    def stop(self, process, sig, path):
+        """Sends sig to the running program, which must end with status 0 and no
+        output, its file at path complete to the last line; returns the file's text."""
+        process.send_signal(sig)
+        stdout, stderr = process.communicate(timeout=20)
+        self.assertEqual((process.returncode, stdout, stderr), (0, "", ""))
+        with open(path) as f:
+            text = f.read()
+        self.assertTrue(text.endswith("\n"), "the last line is cut")
+        return text
+
     def assertOutcome(self, result, status, stdout="", stderr=""):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (status, stdout, stderr))
 
@@ -627,12 +638,7 @@ class Interrupt(DeviceTest):
             while time.monotonic() < deadline and written(path).count(marker) < 100:
                 time.sleep(0.05)
             self.assertGreaterEqual(written(path).count(marker), 100, "samples not written while watch ran")
-            process.send_signal(sig)
-            stdout, stderr = process.communicate(timeout=20)
-            self.assertEqual((process.returncode, stdout, stderr), (0, "", ""))
-            with open(path) as f:
-                text = f.read()
-            self.assertTrue(text.endswith("\n"), "the last line is cut")
+            text = self.stop(process, sig, path)
             if fmt == "vcd":
                 _, samples, end = parse_vcd(text)
                 self.assertEqual(collapse(sigrok_words(path)[1]), [w for _, w in samples])
