@@ -122,7 +122,9 @@ KavroStatus KAVRO_CALL DIO_ReadAll(KavroDeviceIndex device, KavroPortBuffer *buf
     uint16_t words[2] = {0, 0};
     switch (s.inputMode) {
     case InputMode::Loopback: {
-        const uint16_t(&shown)[2] = port.settling(s, monotonicMicroseconds()) ? port.before : port.loopback;
+        // The clock is read only when there is a settling time to measure.
+        const bool settling = s.settleUs != 0 && port.settling(s, monotonicMicroseconds());
+        const uint16_t(&shown)[2] = settling ? port.before : port.loopback;
         words[0] = shown[0];
         words[1] = shown[1];
         break;
