@@ -86,8 +86,6 @@ std::optional<std::string> ParsePattern(const std::string &text, const std::stri
 
 PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record)
 {
-    // Recorded text waits in the buffer no longer than a second.
-    constexpr std::int64_t MaxWaitUs = 1000000;
     const std::vector<Step> &steps = settings.Steps;
     const std::uint64_t count = steps.size();
     const std::int64_t periodUs = std::int64_t(settings.PeriodMs.value_or(0)) * 1000;
@@ -113,7 +111,6 @@ PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *re
     os::PeriodicTimer timer(1);
     std::uint64_t next = 0; // the first step not yet written or passed over
     std::optional<std::uint16_t> written;
-    std::int64_t pendingSince = 0;
     // A fault of the library in a write or a read ends the play as a failed
     // call does: what was recorded before it is still written out, the trace ended.
     try {
@@ -139,10 +136,9 @@ PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *re
                     outcome = {false, reading.Sentence};
                     break;
                 }
-                if (!record->Pending())
-                    pendingSince = readAt;
-                recorder->Sample(record->Text(), readAt, *written, reading.Words);
-                if (MicrosecondsSince(start) + 1000 - pendingSince >= MaxWaitUs && !record->Flush())
+                recorder->Sample(record->TextAt(readAt), readAt, *written, reading.Words);
+                // Recorded text waits in the buffer no longer than a second.
+                if (!record->FlushBefore(MicrosecondsSince(start) + 1000))
                     return {false, record->FailureSentence()};
             }
             if (!endless && next >= total && now >= endUs)

@@ -28,6 +28,22 @@ public:
     std::string &Text() { return Buffer; }
     bool Pending() const { return !Buffer.empty(); }
 
+    // The text, gathered at timeUs: the time of the oldest text not yet
+    // written is kept for FlushBefore.
+    std::string &TextAt(std::int64_t timeUs)
+    {
+        if (Buffer.empty())
+            OldestUs = timeUs;
+        return Buffer;
+    }
+    // Flushes when waiting to nextUs, the next chance to flush, would leave the
+    // oldest text unwritten for a second or more; false after any failure.
+    bool FlushBefore(std::int64_t nextUs)
+    {
+        constexpr std::int64_t MaxWaitUs = 1000000;
+        return !Pending() || nextUs - OldestUs < MaxWaitUs || Flush();
+    }
+
     bool Failed() const { return Failure != 0; }
 
     // Writes out what was gathered; false after any failure to write.
@@ -44,6 +60,7 @@ private:
     bool Owned = false;
     int Failure = 0;
     std::string Buffer;
+    std::int64_t OldestUs = 0;
 };
 
 // Formats samples: a sample is the two port words with the time they were read

@@ -26,9 +26,6 @@ bool SameWords(const KavroPortBuffer &a, const KavroPortBuffer &b)
 
 WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output)
 {
-    // Text waits in the buffer no longer than a second: it is flushed when
-    // waiting for the next sample would make its oldest part older than that.
-    constexpr std::int64_t MaxWaitUs = 1000000;
     const std::int64_t intervalUs = std::int64_t(settings.IntervalMs) * 1000;
 
     WatchOutcome outcome;
@@ -41,7 +38,6 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
     os::PeriodicTimer timer(settings.IntervalMs);
     std::uint64_t samples = 0;
     KavroPortBuffer previous{};
-    std::int64_t pendingSince = 0;
 
     // With a duration, a wait ends at its end too, however long the interval.
     const auto untilEnd = [&]() -> std::int64_t {
@@ -66,15 +62,13 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
             break;
         }
         const bool first = samples++ == 0;
-        if (first || !settings.ChangesOnly || !SameWords(reading.Words, previous)) {
-            if (!output.Pending())
-                pendingSince = readAt;
-            writer.Sample(output.Text(), readAt, reading.Words);
-        }
+        if (first || !settings.ChangesOnly || !SameWords(reading.Words, previous))
+            writer.Sample(output.TextAt(readAt), readAt, reading.Words);
         previous = reading.Words;
         if (settings.Count && samples >= *settings.Count)
             break;
-        if (output.Pending() && MicrosecondsSince(start) + intervalUs - pendingSince >= MaxWaitUs && !output.Flush())
+        // Text waits in the buffer no longer than a second.
+        if (!output.FlushBefore(MicrosecondsSince(start) + intervalUs))
             return {false, output.FailureSentence()};
     }
 

@@ -165,35 +165,45 @@ def parse_text(output):
     return samples
 
 
-def parse_csv(output):
-    lines = output.splitlines()
-    assert lines and lines[0] == "time_us,word0,word1", f"no CSV header: {lines[:1]}"
+def csv_samples(text, header, sample):
+    """A CSV trace under its header: (time, (the words...)) for each row."""
+    lines = text.splitlines()
+    assert lines and lines[0] == header, f"no CSV header: {lines[:1]}"
     samples = []
     for line in lines[1:]:
-        m = SAMPLE_CSV.match(line)
+        m = sample.match(line)
         assert m, f"not a CSV sample: {line!r}"
-        samples.append((int(m.group(1)), (m.group(2), m.group(3))))
+        samples.append((int(m.group(1)), m.groups()[1:]))
     return samples
 
 
-def parse_vcd(text):
-    """Our own reading of a VCD: the time stamps and the words at each."""
-    names, words, samples, time_us = {}, [0, 0], [], None
+def parse_csv(output):
+    return csv_samples(output, "time_us,word0,word1", SAMPLE_CSV)
+
+
+def read_vcd(text, words):
+    """Our own reading of a VCD: its wires ({identifier: name}), the named words
+    at each time stamp, and the final time stamp."""
     body = text.split("$enddefinitions $end", 1)
     assert len(body) == 2, "no $enddefinitions"
-    for m in re.finditer(r"\$var wire 1 (\S+) (w[01]_\d+) \$end", body[0]):
-        names[m.group(1)] = m.group(2)
+    names = dict(re.findall(r"\$var wire 1 (\S+) ((?:out|w[01])_\d+) \$end", body[0]))
+    levels, samples, time_us = {name: 0 for name in names.values()}, [], None
     for token in body[1].split():
         if token.startswith("#"):
             if time_us is not None:
-                samples.append((time_us, tuple(f"{w:04X}" for w in words)))
+                samples.append((time_us, words_of(levels, words)))
             time_us = int(token[1:])
         elif token[0] in "01" and len(token) > 1:
-            word, bit = map(int, names[token[1:]][1:].split("_"))
-            words[word] = words[word] & ~(1 << bit) | int(token[0]) << bit
+            levels[names[token[1:]]] = int(token[0])
     # The last stamp ends the trace and carries no change of its own; the
     # stamps before it each begin a sample.
     return names, samples, time_us
+
+
+def parse_vcd(text):
+    """watch's VCD: its wires, the samples as (time, (word0, word1)) and the
+    final time stamp."""
+    return read_vcd(text, ("w0", "w1"))
 
 
 def words_of(levels, words=("out", "w0", "w1")):
@@ -833,31 +843,13 @@ RECORD_CSV = re.compile(r"^(\d+),([0-9A-F]{4}),([0-9A-F]{4}),([0-9A-F]{4})$")
 
 def parse_record_csv(text):
     """play's recording: (time, (out, word0, word1)) for each sample."""
-    lines = text.splitlines()
-    assert lines and lines[0] == "time_us,out,word0,word1", f"no CSV header: {lines[:1]}"
-    samples = []
-    for line in lines[1:]:
-        m = RECORD_CSV.match(line)
-        assert m, f"not a CSV sample: {line!r}"
-        samples.append((int(m.group(1)), m.groups()[1:]))
-    return samples
+    return csv_samples(text, "time_us,out,word0,word1", RECORD_CSV)
 
 
 def parse_record_vcd(text):
     """play's recording as a VCD: the samples as (time, (out, word0, word1))
     and the final time stamp."""
-    body = text.split("$enddefinitions $end", 1)
-    assert len(body) == 2, "no $enddefinitions"
-    names = dict(re.findall(r"\$var wire 1 (\S+) ((?:out|w[01])_\d+) \$end", body[0]))
-    levels, samples, time_us = {name: 0 for name in names.values()}, [], None
-    for token in body[1].split():
-        if token.startswith("#"):
-            if time_us is not None:
-                samples.append((time_us, words_of(levels)))
-            time_us = int(token[1:])
-        elif token[0] in "01" and len(token) > 1:
-            levels[names[token[1:]]] = int(token[0])
-    return samples, time_us
+    return read_vcd(text, ("out", "w0", "w1"))[1:]
 
 
 GROUPS = {"commands": Commands, "usage": Usage, "watch": Watch, "vcd": Vcd, "interrupt": Interrupt,
