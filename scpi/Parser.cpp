@@ -93,6 +93,16 @@ void MessageReader::Unexpected() const
 
 std::optional<Unit> MessageReader::Next()
 {
+    try {
+        return ReadUnit();
+    } catch (const Failure &) {
+        Pos = Text.size(); // nothing after a command error is read
+        throw;
+    }
+}
+
+std::optional<Unit> MessageReader::ReadUnit()
+{
     SkipSpace();
     if (AtEnd())
         return std::nullopt; // a blank message, or the end after a last ';'

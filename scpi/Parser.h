@@ -66,6 +66,7 @@ public:
 
 private:
     bool AtEnd() const { return Pos >= Text.size(); }
+    std::optional<Unit> ReadUnit();
     char Peek(std::size_t ahead = 0) const { return Pos + ahead < Text.size() ? Text[Pos + ahead] : '\0'; }
     void SkipSpace();
     void ReadHeader(Header &header);

@@ -30,11 +30,13 @@ TEST_CASE("a full queue keeps its oldest errors and turns the newest into -350")
     for (const std::size_t errors : {depth - 1, depth, depth + 1, depth + 5}) {
         CAPTURE(errors);
         Bench bench;
-        for (std::size_t i = 0; i < errors; ++i)
+        bench.Session.Execute("FOO"); // the first, which must stay
+        for (std::size_t i = 1; i < errors; ++i)
             bench.Session.Execute("DIG:DATA " + std::to_string(70000 + i));
         const std::vector<std::string> queue = DrainErrors(bench.Session);
         REQUIRE(queue.size() == std::min(errors, depth));
-        CHECK(queue.front() == "-222,\"Data out of range\"");
+        CHECK(queue.front() == "-113,\"Undefined header\"");
+        CHECK(queue[1] == "-222,\"Data out of range\"");
         CHECK(queue.back() == (errors > depth ? "-350,\"Queue overflow\"" : "-222,\"Data out of range\""));
     }
 }
