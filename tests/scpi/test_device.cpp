@@ -1,7 +1,7 @@
 // The device through the instrument: reads and writes in every format, the
 // device's errors in the queue, *TST?, *RST, *IDN?, the acquisition and its
 // replies in ASCII and in blocks, and the lock between two connections.
-#include "FakeDevice.h"
+#include "Rows.h"
 
 #include <doctest/doctest.h>
 

@@ -1,7 +1,7 @@
 // The parser: headers in their short and long forms, optional nodes, the path
 // that ';' keeps, common commands anywhere, several queries in one message,
 // numbers, channel lists, and the command errors of each kind of bad input.
-#include "FakeDevice.h"
+#include "Rows.h"
 
 #include <doctest/doctest.h>
 

@@ -1,7 +1,7 @@
 // The error queue and the status registers: first in first out, the overflow
 // rule, the event bits of each class of error, the status byte and its
 // summaries, OPERation and QUEStionable, *CLS, *OPC and *OPC?, *WAI.
-#include "FakeDevice.h"
+#include "Rows.h"
 
 #include <doctest/doctest.h>
 
