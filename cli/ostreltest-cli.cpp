@@ -10,6 +10,7 @@
 #include "Play.h"
 #include "Report.h"
 #include "SelfTest.h"
+#include "Serve.h"
 #include "System.h"
 #include "Trace.h"
 #include "Watch.h"
@@ -259,6 +260,7 @@ public:
                "       ostreltest-cli selftest [--lines LIST] [--settle MS] [--repeat N] [--leave VALUE]\n"
                "                               [--format text|junit] [--output FILE]\n"
                "       ostreltest-cli play FILE [--repeat N --period MS] [--record FILE [--format csv|vcd]]\n"
+               "       ostreltest-cli serve [--listen HOST:PORT] [--max-clients N]\n"
                "       ostreltest-cli --help | --version\n";
     }
 };
@@ -296,7 +298,9 @@ int main(int argc, char **argv)
     CLI::App *selftest =
         app.add_subcommand("selftest", "Test a device whose outputs are wired back to its inputs, line by line");
     CLI::App *play = app.add_subcommand("play", "Write a timed pattern to the outputs, and record the inputs");
-    for (CLI::App *command : {detect, read, write, watch, selftest, play})
+    cli::ServeSettings serveSettings;
+    CLI::App *serve = cli::AddServeCommand(app, serveSettings);
+    for (CLI::App *command : {detect, read, write, watch, selftest, play, serve})
         command->group("Commands");
     cli::WatchSettings settings;
     std::uint32_t intervalMs = 1;
@@ -412,7 +416,7 @@ int main(int argc, char **argv)
     try {
         app.parse(arguments);
         if (app.get_subcommands().empty())
-            return UsageError("A command is required: detect, read, write, watch, selftest or play");
+            return UsageError("A command is required: detect, read, write, watch, selftest, play or serve");
         if (*write)
             valueToWrite = core::WordToWrite(value);
         if (*selftest)
@@ -461,6 +465,8 @@ int main(int argc, char **argv)
             return Read();
         if (*write)
             return Write(valueToWrite);
+        if (*serve)
+            return cli::Serve(serveSettings, OSTREL_VERSION);
         if (*play)
             return Play(playSettings, recordPath,
                         recordFormat == "vcd" ? cli::TraceFormat::Vcd : cli::TraceFormat::Csv);
