@@ -54,7 +54,7 @@ public:
     ~LinkedDevice() override
     {
         {
-            const std::lock_guard<std::mutex> hold(Guard);
+            const std::lock_guard<os::PriorityMutex> hold(Guard);
             Quit = true;
             State.Running = false;
         }
@@ -64,13 +64,13 @@ public:
 
     scpi::WordsReading Read() override
     {
-        const std::lock_guard<std::mutex> hold(Calls);
+        const std::lock_guard<os::PriorityMutex> hold(Calls);
         return ReadNow();
     }
 
     scpi::DeviceOutcome Write(std::uint16_t value) override
     {
-        const std::lock_guard<std::mutex> hold(Calls);
+        const std::lock_guard<os::PriorityMutex> hold(Calls);
         if (auto refusal = core::WriteRefusal())
             return Failed<scpi::DeviceOutcome>(scpi::DeviceState::Missing, std::move(*refusal));
         try {
@@ -85,7 +85,7 @@ public:
 
     std::optional<std::uint32_t> Index() override
     {
-        const std::lock_guard<std::mutex> hold(Calls);
+        const std::lock_guard<os::PriorityMutex> hold(Calls);
         if (DeviceIndex == device::NoDevice)
             return std::nullopt;
         return DeviceIndex;
@@ -93,7 +93,7 @@ public:
 
     scpi::SelfTestResult SelfTest(std::uint16_t leave) override
     {
-        const std::lock_guard<std::mutex> hold(Calls);
+        const std::lock_guard<os::PriorityMutex> hold(Calls);
         if (auto refusal = core::WriteRefusal())
             return Failed<scpi::SelfTestResult>(scpi::DeviceState::Missing, std::move(*refusal));
         SelfTestSettings settings;
@@ -111,7 +111,7 @@ public:
 
     std::uint64_t Start(std::uint32_t points) override
     {
-        const std::lock_guard<std::mutex> hold(Guard);
+        const std::lock_guard<os::PriorityMutex> hold(Guard);
         if (State.Running)
             return 0;
         // Room for every sample at once: no tick waits for the vector to grow.
@@ -128,13 +128,13 @@ public:
 
     void Abort() override
     {
-        const std::lock_guard<std::mutex> hold(Guard);
+        const std::lock_guard<os::PriorityMutex> hold(Guard);
         State.Running = false;
     }
 
     void Clear() override
     {
-        const std::lock_guard<std::mutex> hold(Guard);
+        const std::lock_guard<os::PriorityMutex> hold(Guard);
         State.Running = false;
         Taken.clear();
         State.Count = 0;
@@ -142,13 +142,13 @@ public:
 
     scpi::AcquisitionState Acquisition() override
     {
-        const std::lock_guard<std::mutex> hold(Guard);
+        const std::lock_guard<os::PriorityMutex> hold(Guard);
         return State;
     }
 
     std::vector<scpi::Sample> Samples(std::size_t first, std::size_t most) override
     {
-        const std::lock_guard<std::mutex> hold(Guard);
+        const std::lock_guard<os::PriorityMutex> hold(Guard);
         if (first >= Taken.size())
             return {};
         const std::size_t end = first + std::min(most, Taken.size() - first);
@@ -177,7 +177,8 @@ private:
     // The sampler's thread: asleep until an acquisition starts.
     void Sample()
     {
-        std::unique_lock<std::mutex> lock(Guard);
+        os::RaiseThreadPriority();
+        std::unique_lock<os::PriorityMutex> lock(Guard);
         while (true) {
             Wake.wait(lock, [this] { return Quit || State.Running; });
             if (Quit)
@@ -200,7 +201,7 @@ private:
         try {
             timer.emplace(1);
         } catch (const core::EOutOfResources &error) {
-            const std::lock_guard<std::mutex> hold(Guard);
+            const std::lock_guard<os::PriorityMutex> hold(Guard);
             if (State.Run == run) {
                 State.Running = false;
                 State.End = Failed<scpi::DeviceOutcome>(scpi::DeviceState::Failed, error.Message);
@@ -211,7 +212,7 @@ private:
         while (true) {
             timer->Wait();
             {
-                const std::lock_guard<std::mutex> hold(Guard);
+                const std::lock_guard<os::PriorityMutex> hold(Guard);
                 if (!State.Running || State.Run != run)
                     return;
             }
@@ -219,10 +220,10 @@ private:
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
             scpi::WordsReading reading;
             {
-                const std::lock_guard<std::mutex> hold(Calls);
+                const std::lock_guard<os::PriorityMutex> hold(Calls);
                 reading = ReadNow();
             }
-            const std::lock_guard<std::mutex> hold(Guard);
+            const std::lock_guard<os::PriorityMutex> hold(Guard);
             if (!State.Running || State.Run != run)
                 return; // stopped while it read
             if (!reading.Succeeded()) {
@@ -243,9 +244,9 @@ private:
         }
     }
 
-    std::mutex Calls; // one device call at a time
-    std::mutex Guard; // the acquisition's state and samples
-    std::condition_variable Wake;
+    os::PriorityMutex Calls; // one device call at a time; the sampler never waits behind a starved holder
+    os::PriorityMutex Guard; // the acquisition's state and samples, taken by every connection too
+    std::condition_variable_any Wake;
     scpi::AcquisitionState State;
     std::uint32_t Points = 0;
     std::vector<scpi::Sample> Taken;
