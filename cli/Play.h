@@ -2,6 +2,8 @@
 // the start, and can record the inputs on the same ticks.
 #pragma once
 
+#include "Command.h"
+#include "Output.h"
 #include "Trace.h"
 
 #include <cstdint>
@@ -39,5 +41,10 @@ struct PlayOutcome {
 // from the first step on and written with the value last written; every sample
 // is flushed before it returns, whatever the end.
 PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record);
+
+// play FILE [--repeat N --period MS] [--record FILE [--format csv|vcd]]: reads
+// and checks the whole pattern before anything reaches the device, then links,
+// detects and plays.
+Command AddPlay(CLI::App &program);
 
 } // namespace cli

@@ -2,10 +2,15 @@
 
 #include "DeviceFault.h"
 #include "DeviceLink.h"
+#include "Output.h"
+#include "Report.h"
 #include "System.h"
+
+#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 namespace cli {
 namespace {
@@ -250,6 +255,98 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings)
     if (outcome.Succeeded)
         outcome.Verdicts = Judge(settings.Lines, patterns, reads);
     return outcome;
+}
+
+namespace {
+
+// The options as parsed, before they become the settings.
+struct SelfTestOptions {
+    SelfTestSettings Settings;
+    std::string Format = "text";
+    std::string OutputPath;
+    std::string Leave = "0";
+};
+
+int RunSelfTest(SelfTestOptions &options)
+{
+    SelfTestSettings settings = options.Settings;
+    const std::optional<std::uint16_t> leave = WordArgument(options.Leave);
+    if (!leave)
+        return ExitUsage;
+    settings.Leave = *leave;
+    const ReportFormat format = options.Format == "junit" ? ReportFormat::JUnit : ReportFormat::Text;
+
+    Output output(options.OutputPath);
+    if (output.Failed())
+        return Fail(output.FailureSentence());
+
+    // Once the output is open, a report is written however the test ends: one
+    // that failed, the device's fault included, says so and judges no line.
+    SelfTestOutcome outcome;
+    outcome.Patterns = SelfTestPatterns().size();
+    {
+        Unlink unlink;
+        try {
+            if (auto failure = LinkAndDetect())
+                outcome.Fail(*failure);
+            else
+                outcome = SelfTest(settings);
+        } catch (const platform::EExternal &fault) {
+            outcome.Fail(fault.Message);
+        }
+    }
+    WriteReport(output.Text(), format, outcome, settings);
+    const bool written = output.Close();
+    if (!outcome.Succeeded)
+        return Fail(outcome.Sentence);
+    if (!written)
+        return Fail(output.FailureSentence());
+    for (const LineVerdict &verdict : outcome.Verdicts)
+        if (verdict.Kind != Verdict::Good)
+            return ExitFaulty;
+    return 0;
+}
+
+} // namespace
+
+Command AddSelfTest(CLI::App &program)
+{
+    CLI::App *selftest =
+        program.add_subcommand("selftest", "Test a device whose outputs are wired back to its inputs, line by line");
+    const auto options = std::make_shared<SelfTestOptions>();
+    selftest
+        ->add_option("--lines", options->Settings.Lines,
+                     "The input lines judged, by name and range: w0_0-w0_15,w1_3 (default: all 32);\n"
+                     "the others are read but not judged")
+        ->type_name("LIST")
+        ->transform(CLI::Validator(
+            [](std::string &text) -> std::string {
+                std::uint32_t lines = 0;
+                if (!ParseLineList(text, lines))
+                    return "not a list of input lines such as w0_0-w0_15,w1_3: " + text;
+                text = std::to_string(lines);
+                return {};
+            },
+            "", "lines"));
+    selftest
+        ->add_option("--settle", options->Settings.SettleMs,
+                     "Milliseconds from each write to its read, 1 (default), 0 or more")
+        ->type_name("MS")
+        ->check(WholeNumber(0, 60000));
+    selftest->add_option("--repeat", options->Settings.Repeat, "Run the whole set of patterns N times (default 1)")
+        ->type_name("N")
+        ->check(WholeNumber(1, 100000));
+    selftest->add_option("--leave", options->Leave, "Leave the outputs at VALUE, hexadecimal (default 0000)")
+        ->type_name("VALUE");
+    selftest
+        ->add_option("--format", options->Format,
+                     "text (default): \"32 lines, 36 patterns: 31 good, 1 faulty\", then one line per\n"
+                     "faulty line: \"w0_3  stuck low\"; junit: a JUnit XML report, one test case per line")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "junit"}));
+    selftest->add_option("--output", options->OutputPath, "Write the report there instead of standard output")
+        ->type_name("FILE");
+    return {selftest, [options] { return RunSelfTest(*options); }};
 }
 
 } // namespace cli

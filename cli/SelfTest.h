@@ -3,6 +3,8 @@
 // for each input line judged.
 #pragma once
 
+#include "Command.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -68,5 +70,9 @@ struct SelfTestOutcome {
 // settings.Leave however it ends, after a fault of the library too (tried
 // once; a failure of that write is reported only when nothing failed before).
 SelfTestOutcome SelfTest(const SelfTestSettings &settings);
+
+// selftest [--lines LIST] [--settle MS] [--repeat N] [--leave VALUE]
+// [--format text|junit] [--output FILE]: links, detects, tests and reports.
+Command AddSelfTest(CLI::App &program);
 
 } // namespace cli

@@ -1,6 +1,8 @@
 // watch: reads the port words at a fixed interval and writes what it read.
 #pragma once
 
+#include "Command.h"
+#include "Output.h"
 #include "Trace.h"
 
 #include <cstdint>
@@ -26,5 +28,10 @@ struct WatchOutcome {
 // failure. Every sample read before the end is written and flushed before it
 // returns, whatever the end; the output is then complete in its format.
 WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output);
+
+// watch [--interval MS] [--count N | --duration SECONDS] [--changes]
+// [--format text|csv|vcd] [--output FILE]: links, detects and watches until
+// the limit or Ctrl-C.
+Command AddWatch(CLI::App &program);
 
 } // namespace cli
