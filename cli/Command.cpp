@@ -85,7 +85,7 @@ std::optional<std::string> LinkAndDetect()
     const core::LinkOutcome link = core::LoadAndBind();
     if (link.Result != core::LinkResult::Linked)
         return link.Sentence;
-    const core::Outcome detection = core::DetectDevice();
+    const core::Outcome detection = Attempt(core::DetectDevice);
     if (!detection.Succeeded)
         return detection.Sentence;
     return std::nullopt;

@@ -7,6 +7,9 @@
 // line and returns it; main() parses the command line and runs the one given.
 #pragma once
 
+#include "DeviceFault.h"
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,5 +64,30 @@ struct Unlink {
 // Links and detects: nothing when the device is ready, else the sentence of
 // what failed. A link that finds an entry point missing releases the library.
 std::optional<std::string> LinkAndDetect();
+
+// Runs a call into the device library (core::DetectDevice, ReadPort,
+// WritePort) and gives its outcome; a fault of the library inside the call
+// (platform::EExternal) ends it as a failed call does, with the fault's message
+// as the sentence.
+template <typename Call>
+auto Attempt(Call call) -> decltype(call())
+{
+    try {
+        return call();
+    } catch (const platform::EExternal &fault) {
+        decltype(call()) failed{};
+        failed.Succeeded = false;
+        failed.Sentence = fault.Message;
+        return failed;
+    }
+}
+
+// The clock of watch's and play's time stamps, and the microseconds from a
+// start on it to now.
+using Clock = std::chrono::steady_clock;
+inline std::int64_t MicrosecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
 
 } // namespace cli

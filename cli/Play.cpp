@@ -1,7 +1,6 @@
 #include "Play.h"
 
 #include "Conversion.h"
-#include "DeviceFault.h"
 #include "DeviceLink.h"
 #include "Exceptions.h"
 #include "System.h"
@@ -9,20 +8,12 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 namespace cli {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::int64_t MicrosecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-}
 
 // The largest TIME a pattern may hold: about 24 days, so that a period of it
 // still fits the timer's milliseconds.
@@ -90,7 +81,7 @@ std::optional<std::string> ParsePattern(const std::string &text, const std::stri
     return std::nullopt;
 }
 
-PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record)
+core::Outcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record)
 {
     const std::vector<Step> &steps = settings.Steps;
     const std::uint64_t count = steps.size();
@@ -106,7 +97,7 @@ PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *re
     // ends with the last step.
     const std::int64_t endUs = settings.PeriodMs ? std::int64_t(settings.Repeat) * periodUs : dueUs(total - 1);
 
-    PlayOutcome outcome;
+    core::Outcome outcome{true, {}};
     if (recorder) {
         recorder->Begin(record->Text());
         if (!record->Flush())
@@ -119,39 +110,35 @@ PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *re
     std::optional<std::uint16_t> written;
     // A fault of the library in a write or a read ends the play as a failed
     // call does: what was recorded before it is still written out, the trace ended.
-    try {
-        while (timer.Wait() == os::PeriodicTimer::Wake::Tick) {
-            const std::int64_t now = MicrosecondsSince(start);
-            if ((endless || next < total) && dueUs(next) <= now) {
-                // The latest step due; those before it are stale.
-                std::uint64_t k = next;
-                while ((endless || k + 1 < total) && dueUs(k + 1) <= now)
-                    ++k;
-                const core::Outcome write = core::WritePort(steps[k % count].Value);
-                if (!write.Succeeded) {
-                    outcome = {false, write.Sentence};
-                    break;
-                }
-                written = steps[k % count].Value;
-                next = k + 1;
-            }
-            if (recorder && written) {
-                const std::int64_t readAt = MicrosecondsSince(start);
-                const core::PortReading reading = core::ReadPort();
-                if (!reading.Succeeded) {
-                    outcome = {false, reading.Sentence};
-                    break;
-                }
-                recorder->Sample(record->TextAt(readAt), readAt, *written, reading.Words);
-                // Recorded text waits in the buffer no longer than a second.
-                if (!record->FlushBefore(MicrosecondsSince(start) + 1000))
-                    return {false, record->FailureSentence()};
-            }
-            if (!endless && next >= total && now >= endUs)
+    while (timer.Wait() == os::PeriodicTimer::Wake::Tick) {
+        const std::int64_t now = MicrosecondsSince(start);
+        if ((endless || next < total) && dueUs(next) <= now) {
+            // The latest step due; those before it are stale.
+            std::uint64_t k = next;
+            while ((endless || k + 1 < total) && dueUs(k + 1) <= now)
+                ++k;
+            const core::Outcome write = Attempt([&] { return core::WritePort(steps[k % count].Value); });
+            if (!write.Succeeded) {
+                outcome = {false, write.Sentence};
                 break;
+            }
+            written = steps[k % count].Value;
+            next = k + 1;
         }
-    } catch (const platform::EExternal &fault) {
-        outcome = {false, fault.Message};
+        if (recorder && written) {
+            const std::int64_t readAt = MicrosecondsSince(start);
+            const core::PortReading reading = Attempt(core::ReadPort);
+            if (!reading.Succeeded) {
+                outcome = {false, reading.Sentence};
+                break;
+            }
+            recorder->Sample(record->TextAt(readAt), readAt, *written, reading.Words);
+            // Recorded text waits in the buffer no longer than a second.
+            if (!record->FlushBefore(MicrosecondsSince(start) + 1000))
+                return {false, record->FailureSentence()};
+        }
+        if (!endless && next >= total && now >= endUs)
+            break;
     }
 
     if (recorder) {
@@ -232,7 +219,7 @@ int RunPlay(const PlayOptions &options)
             return UsageError("--repeat: " + std::to_string(options.Repeat)
                               + " plays are more than can be counted; use 0 to play until interrupted");
     }
-    const TraceFormat format = options.RecordFormat == "vcd" ? TraceFormat::Vcd : TraceFormat::Csv;
+    const TraceFormat format = TraceFormatNamed(options.RecordFormat);
 
     std::optional<Output> record;
     if (!options.RecordPath.empty()) {
@@ -241,7 +228,7 @@ int RunPlay(const PlayOptions &options)
             return Fail(record->FailureSentence());
     }
 
-    PlayOutcome outcome;
+    core::Outcome outcome;
     {
         Unlink unlink;
         if (auto failure = LinkAndDetect())

@@ -22,7 +22,7 @@ int Read()
     Unlink unlink;
     if (auto failure = LinkAndDetect())
         return Fail(*failure);
-    const core::PortReading reading = core::ReadPort();
+    const core::PortReading reading = Attempt(core::ReadPort);
     if (!reading.Succeeded)
         return Fail(reading.Sentence);
     return PrintLine(core::PortText(reading.Words));
@@ -36,7 +36,7 @@ int Write(const std::string &value)
     Unlink unlink;
     if (auto failure = LinkAndDetect())
         return Fail(*failure);
-    const core::Outcome written = core::WritePort(*word);
+    const core::Outcome written = Attempt([&] { return core::WritePort(*word); });
     if (!written.Succeeded)
         return Fail(written.Sentence);
     return 0;

@@ -1,6 +1,5 @@
 #include "SelfTest.h"
 
-#include "DeviceFault.h"
 #include "DeviceLink.h"
 #include "Output.h"
 #include "Report.h"
@@ -9,7 +8,6 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 
 namespace cli {
@@ -119,19 +117,7 @@ LineVerdict JudgeLine(int line, const std::vector<std::uint16_t> &patterns,
     return verdict;
 }
 
-std::string Hex(std::uint16_t word)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", word);
-    return text;
-}
-
 } // namespace
-
-std::string LineName(int line)
-{
-    return 'w' + std::to_string(line / 16) + '_' + std::to_string(line % 16);
-}
 
 bool ParseLineList(const std::string &text, std::uint32_t &lines)
 {
@@ -173,12 +159,12 @@ std::string Describe(const LineVerdict &verdict, std::size_t patterns)
     case Verdict::BridgedOr:
         return "bridged with " + LineName(verdict.Other) + " (OR)";
     case Verdict::Unstable:
-        return "unstable, first in pattern " + Hex(verdict.FirstWrong);
+        return "unstable, first in pattern " + core::WordText(verdict.FirstWrong);
     case Verdict::Wrong:
         break;
     }
     return "wrong in " + std::to_string(verdict.WrongPatterns) + " of " + std::to_string(patterns)
-         + " patterns, first " + Hex(verdict.FirstWrong);
+         + " patterns, first " + core::WordText(verdict.FirstWrong);
 }
 
 std::vector<std::uint16_t> SelfTestPatterns()
@@ -205,51 +191,41 @@ std::vector<LineVerdict> Judge(std::uint32_t judged, const std::vector<std::uint
 
 SelfTestOutcome SelfTest(const SelfTestSettings &settings)
 {
-    using Clock = std::chrono::steady_clock;
     SelfTestOutcome outcome;
     const std::vector<std::uint16_t> patterns = SelfTestPatterns();
     std::vector<std::vector<std::uint32_t>> reads(settings.Repeat, std::vector<std::uint32_t>(patterns.size()));
 
     const Clock::time_point start = Clock::now();
     // A fault of the library ends the test as a failed call does.
-    try {
-        for (auto &run : reads) {
-            for (std::size_t p = 0; p < patterns.size() && outcome.Succeeded; ++p) {
-                const core::Outcome written = core::WritePort(patterns[p]);
-                if (!written.Succeeded) {
-                    outcome.Fail(written.Sentence);
-                    break;
-                }
-                if (settings.SettleMs > 0) {
-                    // The system's periodic timer waits to the millisecond, where a
-                    // sleep on Windows could last a whole scheduler tick (15.6 ms).
-                    os::PeriodicTimer settle(settings.SettleMs);
-                    settle.Wait(); // its first expiration, at once
-                    settle.Wait();
-                }
-                const core::PortReading reading = core::ReadPort();
-                if (!reading.Succeeded) {
-                    outcome.Fail(reading.Sentence);
-                    break;
-                }
-                run[p] = std::uint32_t(reading.Words.Words[0]) | std::uint32_t(reading.Words.Words[1]) << 16;
-                ++outcome.PatternsRead;
+    for (auto &run : reads) {
+        for (std::size_t p = 0; p < patterns.size() && outcome.Succeeded; ++p) {
+            const core::Outcome written = Attempt([&] { return core::WritePort(patterns[p]); });
+            if (!written.Succeeded) {
+                outcome.Fail(written.Sentence);
+                break;
             }
+            if (settings.SettleMs > 0) {
+                // The system's periodic timer waits to the millisecond, where a
+                // sleep on Windows could last a whole scheduler tick (15.6 ms).
+                os::PeriodicTimer settle(settings.SettleMs);
+                settle.Wait(); // its first expiration, at once
+                settle.Wait();
+            }
+            const core::PortReading reading = Attempt(core::ReadPort);
+            if (!reading.Succeeded) {
+                outcome.Fail(reading.Sentence);
+                break;
+            }
+            run[p] = std::uint32_t(reading.Words.Words[0]) | std::uint32_t(reading.Words.Words[1]) << 16;
+            ++outcome.PatternsRead;
         }
-    } catch (const platform::EExternal &fault) {
-        outcome.Fail(fault.Message);
     }
     // The outputs are left as asked even after a failure, tried once even after
     // a fault; a failure of this write is reported only when nothing failed
     // before it.
-    try {
-        const core::Outcome left = core::WritePort(settings.Leave);
-        if (outcome.Succeeded && !left.Succeeded)
-            outcome.Fail(left.Sentence);
-    } catch (const platform::EExternal &fault) {
-        if (outcome.Succeeded)
-            outcome.Fail(fault.Message);
-    }
+    const core::Outcome left = Attempt([&] { return core::WritePort(settings.Leave); });
+    if (outcome.Succeeded && !left.Succeeded)
+        outcome.Fail(left.Sentence);
     outcome.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
     outcome.Patterns = patterns.size();
     if (outcome.Succeeded)
@@ -286,14 +262,10 @@ int RunSelfTest(SelfTestOptions &options)
     outcome.Patterns = SelfTestPatterns().size();
     {
         Unlink unlink;
-        try {
-            if (auto failure = LinkAndDetect())
-                outcome.Fail(*failure);
-            else
-                outcome = SelfTest(settings);
-        } catch (const platform::EExternal &fault) {
-            outcome.Fail(fault.Message);
-        }
+        if (auto failure = LinkAndDetect())
+            outcome.Fail(*failure);
+        else
+            outcome = SelfTest(settings);
     }
     WriteReport(output.Text(), format, outcome, settings);
     const bool written = output.Close();

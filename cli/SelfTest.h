@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Command.h"
+#include "Lines.h"
 
 #include <cstdint>
 #include <string>
@@ -11,12 +12,6 @@
 #include <vector>
 
 namespace cli {
-
-// Input lines are numbered 0 to 31: word 0's bit 0 to 15, then word 1's.
-constexpr int InputLines = 32;
-
-// The trace's name of a line: w0_0 ... w1_15.
-std::string LineName(int line);
 
 // Reads a list of lines and ranges, "w0_0-w0_15,w1_3", into a mask; false when
 // any item is not a line or a rising range of lines.

@@ -12,6 +12,10 @@ namespace cli {
 
 enum class TraceFormat { Text, Csv, Vcd };
 
+// The format of a name on the command line: "text", "csv" or "vcd" (the
+// option's choices are checked before; another name is text).
+TraceFormat TraceFormatNamed(const std::string &name);
+
 // Formats samples: a sample is the two port words with the time they were read
 // in microseconds since the start of watch (or play), and for play the value
 // last written to the outputs.

@@ -1,25 +1,16 @@
 #include "Watch.h"
 
-#include "DeviceFault.h"
 #include "DeviceLink.h"
 #include "System.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <memory>
 
 namespace cli {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::int64_t MicrosecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-}
 
 bool SameWords(const KavroPortBuffer &a, const KavroPortBuffer &b)
 {
@@ -28,11 +19,11 @@ bool SameWords(const KavroPortBuffer &a, const KavroPortBuffer &b)
 
 } // namespace
 
-WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output)
+core::Outcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output)
 {
     const std::int64_t intervalUs = std::int64_t(settings.IntervalMs) * 1000;
 
-    WatchOutcome outcome;
+    core::Outcome outcome{true, {}};
     writer.Begin(output.Text());
     if (!output.Flush())
         return {false, output.FailureSentence()};
@@ -53,14 +44,9 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
         const std::int64_t readAt = MicrosecondsSince(start);
         if (settings.DurationUs && readAt >= *settings.DurationUs)
             break;
-        core::PortReading reading;
-        try {
-            reading = core::ReadPort();
-        } catch (const platform::EExternal &fault) {
-            // The library faulted: what was read so far is still written out.
-            outcome = {false, fault.Message};
-            break;
-        }
+        // A fault of the library ends watch as a failed read does: what was
+        // read so far is still written out.
+        const core::PortReading reading = Attempt(core::ReadPort);
         if (!reading.Succeeded) {
             outcome = {false, reading.Sentence};
             break;
@@ -104,9 +90,7 @@ int RunWatch(WatchOptions &options)
         settings.Count = options.Count;
     if (options.DurationOption->count())
         settings.DurationUs = std::int64_t(std::llround(options.DurationSeconds * 1e6));
-    settings.Format = options.Format == "csv" ? TraceFormat::Csv
-                    : options.Format == "vcd" ? TraceFormat::Vcd
-                                              : TraceFormat::Text;
+    settings.Format = TraceFormatNamed(options.Format);
 
     // The output is opened before the device is reached, so a bad path costs
     // the device nothing.
@@ -114,7 +98,7 @@ int RunWatch(WatchOptions &options)
     if (output.Failed())
         return Fail(output.FailureSentence());
 
-    WatchOutcome outcome;
+    core::Outcome outcome;
     {
         Unlink unlink;
         if (auto failure = LinkAndDetect())

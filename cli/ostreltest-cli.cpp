@@ -5,7 +5,6 @@
 // Exit status: 0 done, 1 failed (the sentence on standard error), 2 usage
 // error (nothing has reached the device), 3 selftest found a faulty line.
 #include "Command.h"
-#include "DeviceFault.h"
 #include "DynamicLibrary.h"
 #include "Exceptions.h"
 #include "Play.h"
@@ -92,15 +91,19 @@ int main(int argc, char **argv)
     }
     const auto given = std::find_if(commands.begin(), commands.end(),
                                     [](const cli::Command &command) { return bool(*command.Parsed); });
-    if (given == commands.end())
-        return cli::UsageError("A command is required: detect, read, write, watch, selftest or play");
+    if (given == commands.end()) {
+        std::string names;
+        for (std::size_t i = 0; i < commands.size(); ++i)
+            names += (i == 0 ? "" : i + 1 < commands.size() ? ", " : " or ") + commands[i].Parsed->get_name();
+        return cli::UsageError("A command is required: " + names);
+    }
 
+    // The commands' calls into the device library report its faults as
+    // failed calls (cli::Attempt); what is left is the core's errors, such as
+    // a timer the system cannot give.
     try {
         return given->Run();
     } catch (const core::Exception &error) {
         return cli::Fail(error.Message);
-    } catch (const platform::EExternal &fault) {
-        // The device library faulted inside its call.
-        return cli::Fail(fault.Message);
     }
 }
