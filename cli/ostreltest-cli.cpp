@@ -7,6 +7,7 @@
 #include "Command.h"
 #include "DynamicLibrary.h"
 #include "Exceptions.h"
+#include "Help.h"
 #include "Play.h"
 #include "PortCommands.h"
 #include "SelfTest.h"
@@ -17,36 +18,6 @@
 
 #include <algorithm>
 #include <vector>
-
-namespace {
-
-// CLI11's help, with the commands called commands and the usage of every
-// command on the first page.
-class Formatter : public CLI::Formatter {
-public:
-    Formatter()
-    {
-        column_width(28);
-        label("Subcommands", "Commands");
-    }
-
-    std::string make_usage(const CLI::App *app, std::string name) const override
-    {
-        if (app->get_parent())
-            return CLI::Formatter::make_usage(app, name);
-        return "Usage: ostreltest-cli detect\n"
-               "       ostreltest-cli read\n"
-               "       ostreltest-cli write VALUE\n"
-               "       ostreltest-cli watch [--interval MS] [--count N | --duration SECONDS] [--changes]\n"
-               "                            [--format text|csv|vcd] [--output FILE]\n"
-               "       ostreltest-cli selftest [--lines LIST] [--settle MS] [--repeat N] [--leave VALUE]\n"
-               "                               [--format text|junit] [--output FILE]\n"
-               "       ostreltest-cli play FILE [--repeat N --period MS] [--record FILE [--format csv|vcd]]\n"
-               "       ostreltest-cli --help | --version\n";
-    }
-};
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -60,7 +31,7 @@ int main(int argc, char **argv)
     app.set_help_all_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("--version", cli::ProgramVersion(), "Print the version and exit");
     app.require_subcommand(0, 1);
-    app.formatter(std::make_shared<Formatter>());
+    app.formatter(std::make_shared<cli::HelpFormatter>());
     app.footer("Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error,\n"
                "3 selftest found a faulty line (the report says which).\n"
                "selftest leaves the outputs low (0000), or at the value of --leave.\n"
