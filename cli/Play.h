@@ -2,6 +2,9 @@
 // the start, and can record the inputs on the same ticks.
 #pragma once
 
+#include "Command.h"
+#include "DeviceLink.h"
+#include "Output.h"
 #include "Trace.h"
 
 #include <cstdint>
@@ -27,17 +30,18 @@ struct PlaySettings {
     std::optional<std::uint32_t> PeriodMs; // from the start of one play to the next
 };
 
-struct PlayOutcome {
-    bool Succeeded = true;
-    std::string Sentence; // why it failed: a write, a read, the output, the timer
-};
-
 // Plays on a linked and detected device until the last step (or the end of the
-// last period), a stop request or a failure. Steps are due on the 1 ms timer at
+// last period), a stop request or a failure (a write, a read, the output, the
+// timer: the outcome's sentence). Steps are due on the 1 ms timer at
 // absolute times from the start: a late tick writes the latest step due, never
 // the stale ones before it. With a recorder, the inputs are read on every tick
 // from the first step on and written with the value last written; every sample
 // is flushed before it returns, whatever the end.
-PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record);
+core::Outcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record);
+
+// play FILE [--repeat N --period MS] [--record FILE [--format csv|vcd]]: reads
+// and checks the whole pattern before anything reaches the device, then links,
+// detects and plays.
+Command AddPlay(CLI::App &program);
 
 } // namespace cli

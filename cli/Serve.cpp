@@ -1,6 +1,5 @@
 #include "Serve.h"
 
-#include "DeviceFault.h"
 #include "DeviceLink.h"
 #include "Exceptions.h"
 #include "Instrument.h"
@@ -9,6 +8,7 @@
 #include "Session.h"
 #include "System.h"
 
+#include <CLI/CLI.hpp>
 #include <asio.hpp>
 
 #include <array>
@@ -25,10 +25,19 @@
 #include <thread>
 #include <utility>
 
+#ifndef OSTREL_VERSION
+#define OSTREL_VERSION "0"
+#endif
+
 namespace cli {
 namespace {
 
 using asio::ip::tcp;
+
+struct ServeSettings {
+    std::string Listen = "127.0.0.1:5025";
+    unsigned MaxClients = 4;
+};
 
 // ---- The device and its acquisition --------------------------------------
 
@@ -73,13 +82,9 @@ public:
         const std::lock_guard<os::PriorityMutex> hold(Calls);
         if (auto refusal = core::WriteRefusal())
             return Failed<scpi::DeviceOutcome>(scpi::DeviceState::Missing, std::move(*refusal));
-        try {
-            const core::Outcome written = core::WritePort(value);
-            if (!written.Succeeded)
-                return Failed<scpi::DeviceOutcome>(scpi::DeviceState::Failed, written.Sentence);
-        } catch (const platform::EExternal &fault) {
-            return Failed<scpi::DeviceOutcome>(scpi::DeviceState::Failed, fault.Message);
-        }
+        const core::Outcome written = Attempt([value] { return core::WritePort(value); });
+        if (!written.Succeeded)
+            return Failed<scpi::DeviceOutcome>(scpi::DeviceState::Failed, written.Sentence);
         return {};
     }
 
@@ -161,16 +166,12 @@ private:
     {
         if (auto refusal = core::ReadRefusal())
             return Failed<scpi::WordsReading>(scpi::DeviceState::Missing, std::move(*refusal));
+        const core::PortReading port = Attempt(core::ReadPort);
+        if (!port.Succeeded)
+            return Failed<scpi::WordsReading>(scpi::DeviceState::Failed, port.Sentence);
         scpi::WordsReading reading;
-        try {
-            const core::PortReading port = core::ReadPort();
-            if (!port.Succeeded)
-                return Failed<scpi::WordsReading>(scpi::DeviceState::Failed, port.Sentence);
-            reading.Words[0] = port.Words.Words[0];
-            reading.Words[1] = port.Words.Words[1];
-        } catch (const platform::EExternal &fault) {
-            return Failed<scpi::WordsReading>(scpi::DeviceState::Failed, fault.Message);
-        }
+        reading.Words[0] = port.Words.Words[0];
+        reading.Words[1] = port.Words.Words[1];
         return reading;
     }
 
@@ -511,42 +512,7 @@ void Connection::WriteNext()
                       });
 }
 
-// Unlinks when the command is done, however it ends.
-struct Unlink {
-    ~Unlink()
-    {
-        core::ReleaseLibrary();
-        core::ForgetDevice();
-    }
-};
-
-} // namespace
-
-CLI::App *AddServeCommand(CLI::App &app, ServeSettings &settings)
-{
-    CLI::App *serve = app.add_subcommand("serve", "Serve the device as a SCPI instrument on the network");
-    serve
-        ->add_option("--listen", settings.Listen,
-                     "HOST:PORT to listen on: 127.0.0.1:5025 (default) takes connections from this\n"
-                     "machine only; 0.0.0.0:5025 or [::]:5025 from every network it is on")
-        ->type_name("HOST:PORT")
-        ->check(CLI::Validator(
-            [](std::string &text) -> std::string {
-                std::string host, port;
-                if (!SplitAddress(text, host, port))
-                    return "not HOST:PORT, such as 127.0.0.1:5025 or [::1]:5025: " + text;
-                return {};
-            },
-            "", "address"));
-    serve
-        ->add_option("--max-clients", settings.MaxClients,
-                     "Connections served at once, 4 (default); one more is closed at once")
-        ->type_name("N")
-        ->check(CLI::Range(1u, 1000u));
-    return serve;
-}
-
-int Serve(const ServeSettings &settings, const std::string &version)
+int Serve(const ServeSettings &settings)
 {
     std::string host, port;
     SplitAddress(settings.Listen, host, port); // checked with the options
@@ -557,29 +523,14 @@ int Serve(const ServeSettings &settings, const std::string &version)
         asio::error_code error;
         tcp::resolver resolver(io);
         const auto found = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, error);
-        if (error || found.empty()) {
-            std::fprintf(stderr, "Cannot listen on %s: %s.\n", settings.Listen.c_str(), error.message().c_str());
-            return 1;
-        }
+        if (error || found.empty())
+            return Fail("Cannot listen on " + settings.Listen + ": " + error.message() + '.');
         endpoint = found.begin()->endpoint();
     }
 
     Unlink unlink;
-    try {
-        const core::LinkOutcome link = core::LoadAndBind();
-        if (link.Result != core::LinkResult::Linked) {
-            std::fprintf(stderr, "%s\n", link.Sentence.c_str());
-            return 1;
-        }
-        const core::Outcome detection = core::DetectDevice();
-        if (!detection.Succeeded) {
-            std::fprintf(stderr, "%s\n", detection.Sentence.c_str());
-            return 1;
-        }
-    } catch (const platform::EExternal &fault) {
-        std::fprintf(stderr, "%s\n", fault.Message.c_str());
-        return 1;
-    }
+    if (auto failure = LinkAndDetect())
+        return Fail(*failure);
 
     // The sampler tells the connections, on the network's thread, that an
     // acquisition has ended.
@@ -590,13 +541,12 @@ int Serve(const ServeSettings &settings, const std::string &version)
                 server->ResumeWaiting();
         });
     });
-    scpi::Instrument instrument(device, {"KavroUSB", version});
+    scpi::Instrument instrument(device, {"KavroUSB", OSTREL_VERSION});
     std::optional<Server> listening;
     try {
         listening.emplace(io, instrument, endpoint, settings.MaxClients);
     } catch (const asio::system_error &error) {
-        std::fprintf(stderr, "Cannot listen on %s: %s.\n", settings.Listen.c_str(), error.code().message().c_str());
-        return 1;
+        return Fail("Cannot listen on " + settings.Listen + ": " + error.code().message() + '.');
     }
     server = &*listening;
     server->Accept();
@@ -610,6 +560,33 @@ int Serve(const ServeSettings &settings, const std::string &version)
     io.run();
     server = nullptr;
     return 0;
+}
+
+} // namespace
+
+Command AddServe(CLI::App &program)
+{
+    CLI::App *serve = program.add_subcommand("serve", "Serve the device as a SCPI instrument on the network");
+    const auto settings = std::make_shared<ServeSettings>();
+    serve
+        ->add_option("--listen", settings->Listen,
+                     "HOST:PORT to listen on: 127.0.0.1:5025 (default) takes connections from this\n"
+                     "machine only; 0.0.0.0:5025 or [::]:5025 from every network it is on")
+        ->type_name("HOST:PORT")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                std::string host, port;
+                if (!SplitAddress(text, host, port))
+                    return "not HOST:PORT, such as 127.0.0.1:5025 or [::1]:5025: " + text;
+                return {};
+            },
+            "", "address"));
+    serve
+        ->add_option("--max-clients", settings->MaxClients,
+                     "Connections served at once, 4 (default); one more is closed at once")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 1000u));
+    return {serve, [settings] { return Serve(*settings); }};
 }
 
 } // namespace cli

@@ -7,22 +7,12 @@
 // the device calls and the acquisition.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
-#include <string>
+#include "Command.h"
 
 namespace cli {
 
-struct ServeSettings {
-    std::string Listen = "127.0.0.1:5025";
-    unsigned MaxClients = 4;
-};
-
-// Declares the command and its options on the program's command line.
-CLI::App *AddServeCommand(CLI::App &app, ServeSettings &settings);
-
-// Serves until Ctrl-C or SIGTERM; gives the exit status: 0 after a stop, 1
-// when the device or the address cannot be had, 2 for an address that is none.
-int Serve(const ServeSettings &settings, const std::string &version);
+// serve [--listen HOST:PORT] [--max-clients N]: serves until Ctrl-C or
+// SIGTERM, exit status 0; 1 when the device or the address cannot be had.
+Command AddServe(CLI::App &program);
 
 } // namespace cli
