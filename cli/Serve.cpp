@@ -585,7 +585,7 @@ Command AddServe(CLI::App &program)
         ->add_option("--max-clients", settings->MaxClients,
                      "Connections served at once, 4 (default); one more is closed at once")
         ->type_name("N")
-        ->check(CLI::Range(1u, 1000u));
+        ->check(WholeNumber(1, 1000));
     return {serve, [settings] { return Serve(*settings); }};
 }
 
