@@ -699,22 +699,25 @@ class Binary(unittest.TestCase):
         self.assertEqual(paths, [("RUNPATH", "$ORIGIN")])
 
 
+def fault_pattern(kind):
+    """The platform's message for a fault of the given kind (read, write,
+    divide) inside the device library, as a regular expression."""
+    if ARGS.fixture_suffix == ".dll":
+        address, null = "[0-9A-F]{8}(?:[0-9A-F]{8})?", "0{8}(?:0{8})?"
+        memory = "Access violation"
+    else:
+        address, null = "0x[0-9a-f]+", "0x0"
+        memory = "Segmentation fault"
+    where = f" at address {address} in module 'KavroUSB\\.dll'\\."
+    return {"read": f"{memory}{where} Read of address {null}\\.",
+            "write": f"{memory}{where} Write of address {null}\\.",
+            "divide": f"Integer divide by zero{where}"}[kind]
+
+
 class Fault(DeviceTest):
     """A device library that faults inside its call: the command ends with the
     platform's message on standard error and status 1, and watch first writes
     out every sample it read."""
-
-    def fault_pattern(self, kind):
-        if ARGS.fixture_suffix == ".dll":
-            address, null = "[0-9A-F]{8}(?:[0-9A-F]{8})?", "0{8}(?:0{8})?"
-            memory = "Access violation"
-        else:
-            address, null = "0x[0-9a-f]+", "0x0"
-            memory = "Segmentation fault"
-        where = f" at address {address} in module 'KavroUSB\\.dll'\\."
-        return {"read": f"{memory}{where} Read of address {null}\\.",
-                "write": f"{memory}{where} Write of address {null}\\.",
-                "divide": f"Integer divide by zero{where}"}[kind]
 
     def faulting(self, entry, kind, after=0):
         """The faulting library beside the program, told where and how to fault."""
@@ -731,7 +734,7 @@ class Fault(DeviceTest):
             with self.subTest(f"{kind} in {entry}: {command}"):
                 result = self.faulting(entry, kind).run(*command.split())
                 self.assertEqual((result.returncode, result.stdout), (1, ""))
-                self.assertRegex(result.stderr, f"^{self.fault_pattern(kind)}\\n$")
+                self.assertRegex(result.stderr, f"^{fault_pattern(kind)}\\n$")
 
     def test_watch_writes_every_sample_first(self):
         # The library faults on its 101st read; the hundred before are in the output.
@@ -742,7 +745,7 @@ class Fault(DeviceTest):
                 path = os.path.join(device.folder, "trace")
                 result = device.run("watch", "--format", fmt, *(["--output", path] if to_file else []))
                 self.assertEqual(result.returncode, 1)
-                self.assertRegex(result.stderr, f"^{self.fault_pattern('read')}\\n$")
+                self.assertRegex(result.stderr, f"^{fault_pattern('read')}\\n$")
                 text = written(path) if to_file else result.stdout
                 self.assertTrue(text.endswith("\n"), "the last line is cut")
                 if fmt == "vcd":
@@ -770,7 +773,7 @@ class Fault(DeviceTest):
                 path = os.path.join(device.folder, f"record.{fmt}")
                 result = device.run("play", pattern, "--record", path, "--format", fmt)
                 self.assertEqual((result.returncode, result.stdout), (1, ""))
-                self.assertRegex(result.stderr, f"^{self.fault_pattern(kind)}\\n$")
+                self.assertRegex(result.stderr, f"^{fault_pattern(kind)}\\n$")
                 text = written(path)
                 self.assertTrue(text.endswith("\n"), "the last line is cut")
                 if fmt == "vcd":
@@ -812,7 +815,7 @@ class Fault(DeviceTest):
                 # One message: a fault of the write that leaves the outputs low
                 # after a fault of DIO_WriteAll changes nothing.
                 self.assertEqual(result.returncode, 1)
-                self.assertRegex(result.stderr, f"^{self.fault_pattern(kind)}\\n$")
+                self.assertRegex(result.stderr, f"^{fault_pattern(kind)}\\n$")
                 report = written(path) if to_file else result.stdout
                 self.assertEqual(result.stdout, "" if to_file else report)
                 stopped = f"not judged, stopped by an error after {progress} patterns"
