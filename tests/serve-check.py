@@ -328,14 +328,22 @@ class Robust(ServeTest):
         server = self.serve()
         client = self.raw(server)
         self.assertEqual(client.query("SYST:VERS?"), "1999.0")
-        descriptors, resident = server.descriptors(), server.resident_kib()
+        descriptors, resident = None if ARGS.emulator else server.descriptors(), server.resident_kib()
         for _ in range(1000):
             other = server.connect()
             self.assertEqual(other.query("SYST:LOCK:REQ?;:DIG:DATA?"), "1;0,0")
             other.close()
+            # Its end seen by the server before the next one, however slow the machine.
+            server.expect(r"Connection from 127\.0\.0\.1:\d+ closed\.")
         self.assertEqual(client.query("SYST:LOCK:OWN?;*OPC?"), '"NONE";1')  # every one is gone
-        self.assertEqual(server.descriptors(), descriptors)
         self.assertLess(server.resident_kib() - resident, 4096)
+        with self.subTest("descriptors"):
+            if ARGS.emulator:
+                # Wine keeps a Windows program's sockets in its server process,
+                # shared by every program of the prefix; the program's own
+                # process holds no descriptor for them.
+                self.skipTest("Linux only: under Wine the sockets are held by wineserver, not by the program")
+            self.assertEqual(server.descriptors(), descriptors)
 
     def test_max_clients(self):
         server = self.serve(None, "--max-clients", "2")
