@@ -7,6 +7,7 @@
 #include "System.h"
 
 #include <chrono>
+#include <cstdio>
 
 namespace cli {
 namespace {
@@ -84,6 +85,16 @@ std::optional<std::string> ParsePattern(const std::string &text, const std::stri
     return std::nullopt;
 }
 
+std::optional<std::string> LatenessReport(const PlayOutcome &outcome)
+{
+    if (outcome.Late == 0)
+        return std::nullopt;
+    char latest[32];
+    std::snprintf(latest, sizeof latest, "%.1f", double(outcome.LatestUs) / 1000);
+    return "play: " + std::to_string(outcome.Late) + " of " + std::to_string(outcome.Written)
+         + " steps written late, the latest by " + latest + " ms";
+}
+
 PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record)
 {
     const std::vector<Step> &steps = settings.Steps;
@@ -109,38 +120,53 @@ PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *re
 
     const Clock::time_point start = Clock::now();
     os::PeriodicTimer timer(1);
-    std::uint64_t next = 0; // the first step not yet written or passed over
+    std::uint64_t next = 0; // the first step not yet written
     std::optional<std::uint16_t> written;
+    // The inputs beside the value last written; false when the read or the
+    // recording failed, with the outcome set.
+    const auto sample = [&] {
+        const std::int64_t readAt = MicrosecondsSince(start);
+        const core::PortReading reading = core::ReadPort();
+        if (!reading.Succeeded) {
+            outcome = {false, reading.Sentence};
+            return false;
+        }
+        recorder->Sample(record->TextAt(readAt), readAt, *written, reading.Words);
+        // Recorded text waits in the buffer no longer than a second.
+        if (!record->FlushBefore(MicrosecondsSince(start) + 1000)) {
+            outcome = {false, record->FailureSentence()};
+            return false;
+        }
+        return true;
+    };
     // A fault of the library in a write or a read ends the play as a failed
     // call does: what was recorded before it is still written out, the trace ended.
     try {
-        while (timer.Wait() == os::PeriodicTimer::Wake::Tick) {
-            const std::int64_t now = MicrosecondsSince(start);
-            if ((endless || next < total) && dueUs(next) <= now) {
-                // The latest step due; those before it are stale.
-                std::uint64_t k = next;
-                while ((endless || k + 1 < total) && dueUs(k + 1) <= now)
-                    ++k;
-                const core::Outcome write = core::WritePort(steps[k % count].Value);
+        bool going = true;
+        while (going && timer.Wait() == os::PeriodicTimer::Wake::Tick) {
+            // Every step due is written, in order, each once: a step that fell
+            // due while the program was held up is written at once, and those
+            // after it keep their own times. With a recorder, each write is
+            // followed by a read, so the recording shows every step.
+            bool sampled = false;
+            std::int64_t now = MicrosecondsSince(start);
+            while (going && (endless || next < total) && dueUs(next) <= now && !os::StopRequested()) {
+                const std::uint16_t value = steps[next % count].Value;
+                const core::Outcome write = core::WritePort(value);
                 if (!write.Succeeded) {
                     outcome = {false, write.Sentence};
+                    going = false;
                     break;
                 }
-                written = steps[k % count].Value;
-                next = k + 1;
+                outcome.NoteLateness(now - dueUs(next));
+                written = value;
+                ++next;
+                going = !recorder || sample();
+                sampled = true;
+                now = MicrosecondsSince(start);
             }
-            if (recorder && written) {
-                const std::int64_t readAt = MicrosecondsSince(start);
-                const core::PortReading reading = core::ReadPort();
-                if (!reading.Succeeded) {
-                    outcome = {false, reading.Sentence};
-                    break;
-                }
-                recorder->Sample(record->TextAt(readAt), readAt, *written, reading.Words);
-                // Recorded text waits in the buffer no longer than a second.
-                if (!record->FlushBefore(MicrosecondsSince(start) + 1000))
-                    return {false, record->FailureSentence()};
-            }
+            if (going && recorder && written && !sampled)
+                going = sample();
             if (!endless && next >= total && now >= endUs)
                 break;
         }

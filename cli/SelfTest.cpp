@@ -206,10 +206,15 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings)
     std::vector<std::vector<std::uint32_t>> reads(settings.Repeat, std::vector<std::uint32_t>(patterns.size()));
 
     const Clock::time_point start = Clock::now();
-    // A fault of the library ends the test as a failed call does.
+    // A fault of the library ends the test as a failed call does; a stop
+    // request ends it before the next pattern.
+    const auto going = [&] {
+        outcome.Interrupted = outcome.Interrupted || os::StopRequested();
+        return outcome.Succeeded && !outcome.Interrupted;
+    };
     try {
         for (auto &run : reads) {
-            for (std::size_t p = 0; p < patterns.size() && outcome.Succeeded; ++p) {
+            for (std::size_t p = 0; p < patterns.size() && going(); ++p) {
                 const core::Outcome written = core::WritePort(patterns[p]);
                 if (!written.Succeeded) {
                     outcome.Fail(written.Sentence);
@@ -220,7 +225,10 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings)
                     // sleep on Windows could last a whole scheduler tick (15.6 ms).
                     os::PeriodicTimer settle(settings.SettleMs);
                     settle.Wait(); // its first expiration, at once
-                    settle.Wait();
+                    if (settle.Wait() == os::PeriodicTimer::Wake::Stop) {
+                        outcome.Interrupted = true; // this pattern is not read
+                        break;
+                    }
                 }
                 const core::PortReading reading = core::ReadPort();
                 if (!reading.Succeeded) {
@@ -247,7 +255,7 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings)
     }
     outcome.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
     outcome.Patterns = patterns.size();
-    if (outcome.Succeeded)
+    if (outcome.Succeeded && !outcome.Interrupted)
         outcome.Verdicts = Judge(settings.Lines, patterns, reads);
     return outcome;
 }

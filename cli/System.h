@@ -33,6 +33,16 @@ std::FILE *OpenForReading(const std::string &path);
 // request ends the process as usual.
 void CatchStopRequests();
 
+// Whether a stop has been requested since CatchStopRequests.
+bool StopRequested();
+
+// Ends the process as the stop request would have ended it had it not been
+// caught, once standard output and error are flushed: by the same signal on
+// POSIX, so that a shell sees 130 for SIGINT and 143 for SIGTERM and a script
+// running the program stops as well; on Windows with STATUS_CONTROL_C_EXIT,
+// the status of a console program that Ctrl-C ends. Only after a request.
+[[noreturn]] void EndAsStopRequested();
+
 // A timer that fires at once and then every interval, on the system's
 // monotonic clock. Expirations missed while the program was busy count as one:
 // the next wait returns at once, and the one after it at the next period.

@@ -144,8 +144,10 @@ int SelfTest(const cli::SelfTestSettings &settings, cli::ReportFormat format, co
         try {
             if (auto failure = LinkAndDetect())
                 outcome.Fail(*failure);
-            else
+            else {
+                cli::os::CatchStopRequests();
                 outcome = cli::SelfTest(settings);
+            }
         } catch (const platform::EExternal &fault) {
             outcome.Fail(fault.Message);
         }
@@ -155,7 +157,13 @@ int SelfTest(const cli::SelfTestSettings &settings, cli::ReportFormat format, co
     if (!outcome.Succeeded)
         return Fail(outcome.Sentence);
     if (!written)
-        return Fail(output.FailureSentence());
+        Fail(output.FailureSentence());
+    // Stopped on request: the report is out and the outputs are left, so the
+    // process ends as the request would have ended it.
+    if (outcome.Interrupted)
+        cli::os::EndAsStopRequested();
+    if (!written)
+        return ExitFailure;
     for (const cli::LineVerdict &verdict : outcome.Verdicts)
         if (verdict.Kind != cli::Verdict::Good)
             return ExitFaulty;
@@ -212,7 +220,11 @@ int Play(const cli::PlaySettings &settings, const std::string &recordPath, cli::
     }
     if (record && !record->Close() && outcome.Succeeded)
         outcome = {false, record->FailureSentence()};
-    return outcome.Succeeded ? 0 : Fail(outcome.Sentence);
+    if (!outcome.Succeeded)
+        return Fail(outcome.Sentence);
+    if (const auto lateness = cli::LatenessReport(outcome))
+        std::fprintf(stderr, "%s\n", lateness->c_str());
+    return 0;
 }
 
 // A whole number in decimal digits from min to max. The number conversion alone
@@ -273,6 +285,10 @@ int main(int argc, char **argv)
     CLI::App app{"Exercises the USB digital input/output device through its library KavroUSB.dll.\n"
                  "Every command links, detects, does its work and unlinks.",
                  ProgramName};
+    // Arguments are taken as written on Windows too: "/p.txt" is a path there
+    // (the current drive's root), not an option. Commands take the setting
+    // from the program, so it comes before them.
+    app.allow_windows_style_options(false);
     app.set_help_flag();
     app.set_help_all_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("--version", std::string(ProgramName) + ' ' + OSTREL_VERSION, "Print the version and exit");
@@ -281,7 +297,9 @@ int main(int argc, char **argv)
     app.footer("Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error,\n"
                "3 selftest found a faulty line (the report says which).\n"
                "selftest leaves the outputs low (0000), or at the value of --leave.\n"
-               "Stop watch or play with Ctrl-C: the output is completed first.");
+               "Stop watch or play with Ctrl-C: the output is completed first, status 0.\n"
+               "Stop selftest with Ctrl-C: the report says it was interrupted, the outputs are left\n"
+               "as --leave says, and it ends as Ctrl-C ends a program (status 130 in a shell).");
 
     CLI::App *detect = app.add_subcommand("detect", "Print the device index in decimal");
     CLI::App *read = app.add_subcommand("read", "Print the two port words: 00FF 1234");

@@ -136,12 +136,14 @@ class DeviceTest(unittest.TestCase):
         self.addCleanup(end)
         return process
 
-    def stop(self, process, sig, path):
-        """Sends sig to the running program, which must end with status 0 and no
-        output, its file at path complete to the last line; returns the file's text."""
+    def stop(self, process, sig, path, stderr=re.compile("")):
+        """Sends sig to the running program, which must end with status 0, nothing
+        on standard output and standard error as the pattern says (nothing unless
+        told), its file at path complete to the last line; returns the file's text."""
         process.send_signal(sig)
-        stdout, stderr = process.communicate(timeout=20)
-        self.assertEqual((process.returncode, stdout, stderr), (0, "", ""))
+        stdout, errors = process.communicate(timeout=20)
+        self.assertEqual((process.returncode, stdout), (0, ""))
+        self.assertTrue(stderr.fullmatch(errors), f"standard error: {errors!r}")
         with open(path) as f:
             text = f.read()
         self.assertTrue(text.endswith("\n"), "the last line is cut")
