@@ -514,14 +514,17 @@ class Interrupt(DeviceTest):
                         self.assertEqual(collapse(rows), collapse(samples))
 
     def test_selftest_stops_before_the_next_pattern(self):
-        # 300 ms from each write to its read: the request comes while a
-        # pattern settles or between two, and the test goes no further.
-        for sig, fmt in [(sig, fmt) for sig in (signal.SIGINT, signal.SIGTERM) for fmt in ("text", "junit")]:
-            with self.subTest(f"{sig.name}, {fmt}"):
-                device = self.device()
+        # The request comes while a pattern settles (300 ms from each write to
+        # its read), or inside the device's calls (each takes 150 ms), and the
+        # test goes no further than the pattern it is at.
+        ways = [("settling", ["--settle", "300"], {}), ("in a device call", ["--settle", "0"], {"latency_us": "150000"})]
+        rows = [(way, sig, fmt) for way in ways for sig in (signal.SIGINT, signal.SIGTERM) for fmt in ("text", "junit")]
+        for (way, settle, settings), sig, fmt in rows:
+            with self.subTest(f"{way}, {sig.name}, {fmt}"):
+                device = self.device(**settings)
                 path = os.path.join(device.folder, "report.xml")
                 arguments = ["--format", fmt, "--output", path] if fmt == "junit" else []
-                process = self.start(device, "selftest", "--settle", "300", "--leave", "5a", *arguments)
+                process = self.start(device, "selftest", *settle, "--leave", "5a", *arguments)
                 deadline = time.monotonic() + 20
                 while time.monotonic() < deadline and len(writes(device)) < 3:
                     time.sleep(0.02)
