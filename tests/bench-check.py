@@ -6,8 +6,8 @@ timed writes and recording, with the library's log as the witness.
 
     bench-check.py --cli build/default/bin/ostreltest-cli GROUP...
 
-For a Windows build under Wine, add --emulator wine (the interrupt group is
-Linux-only). GROUP is selftest, selftest_usage, junit, play, play_usage, record
+For a Windows build under Wine, add --emulator wine: the interrupt group then
+sends SIGINT only, which Wine hands to the program as the console's Ctrl-C. GROUP is selftest, selftest_usage, junit, play, play_usage, record
 or interrupt. Every row of a table runs as a subtest named after it.
 """
 import argparse
@@ -295,7 +295,7 @@ class Play(PlayTest):
         device = self.device()
         process = subprocess.run(device.command("play", "-"), input="0 12\n30 34\n", env=device.environment(),
                                  cwd=device.folder, capture_output=True, text=True, timeout=60)
-        self.assertEqual((process.returncode, process.stdout, process.stderr), (0, "", ""))
+        self.assertPlayed(process)
         self.assertEqual([v for _, v in writes(device)], ["0012", "0034"])
 
     def test_due_times_do_not_drift(self):
@@ -484,12 +484,22 @@ class Record(PlayTest):
         self.assertTrue(any(r[2] != r[0] for r in rows), "the stuck line shows nowhere")
 
 
+# Windows' status of a console program that Ctrl-C ends, STATUS_CONTROL_C_EXIT;
+# Wine passes on its low 8 bits as the process's exit status.
+CONTROL_C_EXIT = 0xC000013A
+
+
 class Interrupt(DeviceTest):
     """SIGINT or SIGTERM during an endless play: a complete recording, status 0;
-    during selftest: a report that judges nothing, the outputs left, the signal's status."""
+    during selftest: a report that judges nothing, the outputs left, the signal's
+    status. Under Wine, SIGINT is the console's Ctrl-C; SIGTERM has no Windows
+    counterpart."""
+
+    def signals(self):
+        return (signal.SIGINT,) if cli_check.ARGS.emulator else (signal.SIGINT, signal.SIGTERM)
 
     def test_stop_requests(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in self.signals():
             for fmt in ("csv", "vcd"):
                 with self.subTest(f"{sig.name}, {fmt}"):
                     device = self.device()
@@ -518,7 +528,7 @@ class Interrupt(DeviceTest):
         # its read), or inside the device's calls (each takes 150 ms), and the
         # test goes no further than the pattern it is at.
         ways = [("settling", ["--settle", "300"], {}), ("in a device call", ["--settle", "0"], {"latency_us": "150000"})]
-        rows = [(way, sig, fmt) for way in ways for sig in (signal.SIGINT, signal.SIGTERM) for fmt in ("text", "junit")]
+        rows = [(way, sig, fmt) for way in ways for sig in self.signals() for fmt in ("text", "junit")]
         for (way, settle, settings), sig, fmt in rows:
             with self.subTest(f"{way}, {sig.name}, {fmt}"):
                 device = self.device(**settings)
@@ -530,8 +540,10 @@ class Interrupt(DeviceTest):
                     time.sleep(0.02)
                 process.send_signal(sig)
                 stdout, stderr = process.communicate(timeout=20)
-                # Ended by the signal, as a shell reports it (128 + the signal's number).
-                self.assertEqual((process.returncode, stderr), (-sig, ""))
+                # Ended by the signal, as a shell reports it (128 + the signal's
+                # number); on Windows as Ctrl-C ends a console program.
+                ended = CONTROL_C_EXIT & 0xFF if cli_check.ARGS.emulator else -sig
+                self.assertEqual((process.returncode, stderr), (ended, ""))
                 read = len(device.reads())
                 written = [value for _, value in writes(device)]
                 # The pattern that was settling is written, not read; then the outputs are left.
