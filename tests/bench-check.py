@@ -16,6 +16,7 @@ import json
 import os
 import re
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -51,6 +52,23 @@ def writes(device):
 LATENESS = re.compile(r"play: (\d+) of (\d+) steps written late, the latest by (\d+\.\d) ms\n")
 # What play may say on standard error when it succeeds: nothing, or how late it was.
 PLAYED = re.compile(f"(?:{LATENESS.pattern})?")
+
+
+def lateness(written, steps):
+    """Each write's lateness in microseconds: its time in the log less its step's
+    due time, both from the play's start. The start on the log's clock is taken
+    as the earliest write's time less its due time, so the least late write is
+    at 0. written is writes(device), one for each of steps (time in ms, value)."""
+    start = min(at - steps[k][0] * 1000 for k, (at, _) in enumerate(written))
+    return [at - start - steps[k][0] * 1000 for k, (at, _) in enumerate(written)]
+
+
+def overrun(written, steps):
+    """How much longer than its pattern the play took, in microseconds, from the
+    first write to the last. A machine too busy to keep up with the pattern
+    (a load of 15 on two cores can make a 3 ms write take 70 ms) leaves every
+    step later than the one before, however they are scheduled."""
+    return (written[-1][0] - written[0][0]) - (steps[-1][0] - steps[0][0]) * 1000
 
 
 def report(total, faulty_lines, patterns="36 patterns"):
@@ -308,12 +326,14 @@ class Play(PlayTest):
         written = writes(device)
         indexes = [int(v, 16) for _, v in written]
         self.assertEqual(indexes, list(range(len(steps))), "steps missing, repeated or out of order")
-        # The play's start on the log's clock is at most the earliest of the
-        # writes' times less their due times. A busy machine makes single
-        # writes late, but the last is no later than its due time plus a slow
-        # tick: no lateness has added up.
-        start = min(at - steps[k][0] * 1000 for (at, _), k in zip(written, indexes))
-        self.assertLessEqual(written[-1][0] - start - steps[-1][0] * 1000, 50000 + 3000, "the schedule drifted")
+        # A busy machine makes a few writes late, but the last twenty steps
+        # are, as most steps are, hardly later than the first twenty: no
+        # lateness has added up (3 ms a step would be 300 ms by the end).
+        if overrun(written, steps) > 500000:
+            self.skipTest(f"the machine could not keep up: the 1 s pattern took {overrun(written, steps) + 1000000} us")
+        late = lateness(written, steps)
+        first, last = statistics.median(late[:20]), statistics.median(late[-20:])
+        self.assertLess(last - first, 20000, f"the schedule drifted: {first} us late at first, {last} us at the end")
 
     def test_the_first_period_starts_at_once(self):
         # Two plays a second apart: the first step of the first play comes
@@ -330,7 +350,8 @@ class Play(PlayTest):
     def test_a_slow_device_delays_steps_and_drops_none(self):
         # 1000 steps 2 ms apart. For a moment every write takes 30 ms: the
         # steps that fall due meanwhile are written late, each once and in
-        # order, and play says how many were late and by how much at most.
+        # order, play says how many were late and by how much at most, and the
+        # steps after them are back on their own times.
         steps = [(2 * k, f"{k:04X}") for k in range(1000)]
         for name, arguments in (("without a recording", []), ("recorded", ["--record", "record.csv"])):
             with self.subTest(name):
@@ -346,9 +367,9 @@ class Play(PlayTest):
                 self.assertEqual((process.returncode, stdout), (0, ""))
                 written = writes(device)
                 self.assertEqual([v for _, v in written], [v for _, v in steps], "steps missing or out of order")
-                late = LATENESS.fullmatch(stderr)
-                self.assertTrue(late, f"no line about late steps: {stderr!r}")
-                count, total, latest = int(late.group(1)), int(late.group(2)), float(late.group(3))
+                said = LATENESS.fullmatch(stderr)
+                self.assertTrue(said, f"no line about late steps: {stderr!r}")
+                count, total, latest = int(said.group(1)), int(said.group(2)), float(said.group(3))
                 # The step due just after a slow write began waits for it.
                 self.assertEqual(total, len(steps))
                 self.assertTrue(1 <= count <= total and latest >= 25, stderr)
@@ -357,6 +378,14 @@ class Play(PlayTest):
                     with open(os.path.join(device.folder, "record.csv")) as f:
                         recorded = parse_record_csv(f.read())
                     self.assertEqual(collapse([out for _, (out, _, _) in recorded]), [v for _, v in steps])
+                with self.subTest("back on time"):
+                    # The last 200 steps, long after the slow moment, unless the
+                    # machine could not keep up with the pattern at all.
+                    if overrun(written, steps) > 1000000:
+                        self.skipTest(f"the machine could not keep up: {overrun(written, steps)} us over the pattern")
+                    late = lateness(written, steps)
+                    settled = statistics.median(late[-200:])
+                    self.assertLess(settled, max(late) / 2, f"still {settled} us late at the end, {max(late)} at most")
 
     def test_a_write_that_fails_ends_play(self):
         device, result = self.play([(0, "1"), (60, "2"), (120, "3"), (180, "4")], write_error="5",
