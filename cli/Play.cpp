@@ -1,23 +1,19 @@
 #include "Play.h"
 
 #include "Conversion.h"
-#include "DeviceFault.h"
 #include "DeviceLink.h"
 #include "Exceptions.h"
 #include "System.h"
 
-#include <chrono>
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 namespace cli {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::int64_t MicrosecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-}
 
 // The largest TIME a pattern may hold: about 24 days, so that a period of it
 // still fits the timer's milliseconds.
@@ -122,56 +118,50 @@ PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *re
     os::PeriodicTimer timer(1);
     std::uint64_t next = 0; // the first step not yet written
     std::optional<std::uint16_t> written;
-    // The inputs beside the value last written; false when the read or the
-    // recording failed, with the outcome set.
-    const auto sample = [&] {
-        const std::int64_t readAt = MicrosecondsSince(start);
-        const core::PortReading reading = core::ReadPort();
-        if (!reading.Succeeded) {
-            outcome = {false, reading.Sentence};
-            return false;
-        }
-        recorder->Sample(record->TextAt(readAt), readAt, *written, reading.Words);
-        // Recorded text waits in the buffer no longer than a second.
-        if (!record->FlushBefore(MicrosecondsSince(start) + 1000)) {
-            outcome = {false, record->FailureSentence()};
-            return false;
-        }
-        return true;
-    };
     // A fault of the library in a write or a read ends the play as a failed
     // call does: what was recorded before it is still written out, the trace ended.
-    try {
-        bool going = true;
-        while (going && timer.Wait() == os::PeriodicTimer::Wake::Tick) {
-            // Every step due is written, in order, each once: a step that fell
-            // due while the program was held up is written at once, and those
-            // after it keep their own times. With a recorder, each write is
-            // followed by a read, so the recording shows every step.
-            bool sampled = false;
-            std::int64_t now = MicrosecondsSince(start);
-            while (going && (endless || next < total) && dueUs(next) <= now && !os::StopRequested()) {
-                const std::uint16_t value = steps[next % count].Value;
-                const core::Outcome write = core::WritePort(value);
-                if (!write.Succeeded) {
-                    outcome = {false, write.Sentence};
-                    going = false;
-                    break;
-                }
-                outcome.NoteLateness(now - dueUs(next));
-                written = value;
-                ++next;
-                going = !recorder || sample();
-                sampled = true;
-                now = MicrosecondsSince(start);
-            }
-            if (going && recorder && written && !sampled)
-                going = sample();
-            if (!endless && next >= total && now >= endUs)
+    const auto fail = [&outcome](const std::string &sentence) {
+        outcome.Succeeded = false;
+        outcome.Sentence = sentence;
+        return false;
+    };
+    // The inputs beside the value last written; false when the read or the
+    // recording failed.
+    const auto sample = [&] {
+        const std::int64_t readAt = MicrosecondsSince(start);
+        const core::PortReading reading = Attempt(core::ReadPort);
+        if (!reading.Succeeded)
+            return fail(reading.Sentence);
+        recorder->Sample(record->TextAt(readAt), readAt, *written, reading.Words);
+        // Recorded text waits in the buffer no longer than a second.
+        return record->FlushBefore(MicrosecondsSince(start) + 1000) || fail(record->FailureSentence());
+    };
+    bool going = true;
+    while (going && timer.Wait() == os::PeriodicTimer::Wake::Tick) {
+        // Every step due is written, in order, each once: a step that fell due
+        // while the program was held up is written at once, and those after it
+        // keep their own times. With a recorder, each write is followed by a
+        // read, so the recording shows every step.
+        bool sampled = false;
+        std::int64_t now = MicrosecondsSince(start);
+        while (going && (endless || next < total) && dueUs(next) <= now && !os::StopRequested()) {
+            const std::uint16_t value = steps[next % count].Value;
+            const core::Outcome write = Attempt([value] { return core::WritePort(value); });
+            if (!write.Succeeded) {
+                going = fail(write.Sentence);
                 break;
+            }
+            outcome.NoteLateness(now - dueUs(next));
+            written = value;
+            ++next;
+            going = !recorder || sample();
+            sampled = true;
+            now = MicrosecondsSince(start);
         }
-    } catch (const platform::EExternal &fault) {
-        outcome = {false, fault.Message};
+        if (going && recorder && written && !sampled)
+            going = sample();
+        if (!endless && next >= total && now >= endUs)
+            break;
     }
 
     if (recorder) {
@@ -180,6 +170,137 @@ PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *re
             return {false, record->FailureSentence()};
     }
     return outcome;
+}
+
+namespace {
+
+// The pattern file's text, or standard input's for "-"; nothing when it cannot
+// be read, with the sentence in `failure`.
+std::optional<std::string> ReadPatternFile(const std::string &path, std::string &failure)
+{
+    const bool standardInput = path == "-";
+    std::FILE *file = standardInput ? stdin : os::OpenForReading(path);
+    const auto cannotRead = [&] {
+        failure = "Cannot read " + (standardInput ? std::string("standard input") : '\'' + path + '\'') + ": "
+                + std::strerror(errno ? errno : EIO) + '.';
+    };
+    if (!file) {
+        cannotRead();
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[4096];
+    errno = 0;
+    for (std::size_t length; (length = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, length);
+    const bool failed = std::ferror(file);
+    if (failed)
+        cannotRead();
+    if (!standardInput)
+        std::fclose(file);
+    if (failed)
+        return std::nullopt;
+    return text;
+}
+
+// The options as parsed, before they become the settings.
+struct PlayOptions {
+    std::string PatternPath;
+    std::uint64_t Repeat = 1;
+    std::uint32_t PeriodMs = 0;
+    std::string RecordPath;
+    std::string RecordFormat = "csv";
+    CLI::Option *PeriodOption = nullptr;
+};
+
+int RunPlay(const PlayOptions &options)
+{
+    if (options.Repeat != 1 && !options.PeriodOption->count())
+        return UsageError("--repeat other than 1 needs --period");
+
+    // The whole pattern is checked before anything reaches the device.
+    PlaySettings settings;
+    std::string failure;
+    const std::optional<std::string> text = ReadPatternFile(options.PatternPath, failure);
+    if (!text)
+        return Fail(failure);
+    if (const auto problem = ParsePattern(*text, options.PatternPath, settings.Steps)) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        return ExitUsage;
+    }
+    settings.Repeat = options.Repeat;
+    if (options.PeriodOption->count()) {
+        const std::int64_t lastMs = settings.Steps.back().TimeMs;
+        if (options.PeriodMs <= lastMs)
+            return UsageError("--period: " + std::to_string(options.PeriodMs)
+                              + " is not longer than the last step's time, " + std::to_string(lastMs));
+        settings.PeriodMs = options.PeriodMs;
+        // Every step's due time, in microseconds, and its number must be countable.
+        constexpr std::uint64_t Countable = std::uint64_t(INT64_MAX) / 2;
+        if (options.Repeat > Countable / (std::uint64_t(options.PeriodMs) * 1000)
+            || options.Repeat > Countable / settings.Steps.size())
+            return UsageError("--repeat: " + std::to_string(options.Repeat)
+                              + " plays are more than can be counted; use 0 to play until interrupted");
+    }
+    const TraceFormat format = TraceFormatNamed(options.RecordFormat);
+
+    std::optional<Output> record;
+    if (!options.RecordPath.empty()) {
+        record.emplace(options.RecordPath);
+        if (record->Failed())
+            return Fail(record->FailureSentence());
+    }
+
+    PlayOutcome outcome;
+    {
+        Unlink unlink;
+        if (auto failure = LinkAndDetect())
+            return Fail(*failure);
+        os::CatchStopRequests();
+        const auto writer = record ? MakeTraceWriter(format, ProgramVersion(), true) : nullptr;
+        outcome = Play(settings, writer.get(), record ? &*record : nullptr);
+    }
+    if (record && !record->Close() && outcome.Succeeded)
+        outcome = {false, record->FailureSentence()};
+    if (!outcome.Succeeded)
+        return Fail(outcome.Sentence);
+    if (const auto lateness = LatenessReport(outcome))
+        std::fprintf(stderr, "%s\n", lateness->c_str());
+    return 0;
+}
+
+} // namespace
+
+Command AddPlay(CLI::App &program)
+{
+    CLI::App *play = program.add_subcommand("play", "Write a timed pattern to the outputs, and record the inputs");
+    const auto options = std::make_shared<PlayOptions>();
+    play->add_option("FILE", options->PatternPath,
+                     "One step per line, \"TIME VALUE\": TIME in milliseconds from the start, rising;\n"
+                     "VALUE hexadecimal, written to both words; '#' starts a comment; - reads standard input")
+        ->required()
+        ->type_name("");
+    play->add_option("--repeat", options->Repeat, "Play it N times (default 1), 0 until interrupted")
+        ->type_name("N")
+        ->check(WholeNumber(0, UINT64_MAX));
+    options->PeriodOption =
+        play->add_option("--period", options->PeriodMs,
+                         "Milliseconds from the start of one play to the next, longer than\n"
+                         "the last step's time; needed with --repeat other than 1")
+            ->type_name("MS")
+            ->check(WholeNumber(1, 0x7FFFFFFF));
+    CLI::Option *recordOption =
+        play->add_option("--record", options->RecordPath,
+                         "Read the inputs after every step and on every tick between, and write\n"
+                         "them there, with the value last written")
+            ->type_name("FILE");
+    play->add_option("--format", options->RecordFormat,
+                     "csv (default): header \"time_us,out,word0,word1\", then \"1000,00FF,00FF,00FF\";\n"
+                     "vcd: a Value Change Dump with wires out_0 to out_15 beside w0_0 to w1_15")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"csv", "vcd"}))
+        ->needs(recordOption);
+    return {play, [options] { return RunPlay(*options); }};
 }
 
 } // namespace cli

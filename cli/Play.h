@@ -2,6 +2,9 @@
 // the start, and can record the inputs on the same ticks.
 #pragma once
 
+#include "Command.h"
+#include "DeviceLink.h"
+#include "Output.h"
 #include "Trace.h"
 
 #include <algorithm>
@@ -34,9 +37,9 @@ struct PlayOutcome {
 
     // A step counts as late when it is written more than this after its due time.
     static constexpr std::int64_t LateUs = 1000;
-    std::uint64_t Written = 0;   // steps written
-    std::uint64_t Late = 0;      // of them, late
-    std::int64_t LatestUs = 0;   // the lateness of the latest of them
+    std::uint64_t Written = 0; // steps written
+    std::uint64_t Late = 0;    // of them, late
+    std::int64_t LatestUs = 0; // the lateness of the latest of them
 
     void NoteLateness(std::int64_t us)
     {
@@ -53,14 +56,20 @@ struct PlayOutcome {
 std::optional<std::string> LatenessReport(const PlayOutcome &outcome);
 
 // Plays on a linked and detected device until the last step (or the end of the
-// last period), a stop request or a failure. Every step is written once, in
-// order, at its due time on the 1 ms timer, absolute from the start: a step
-// that falls due while the program is held up (a slow device, a busy machine)
-// is written as soon as it can be, and the steps after it keep their own times.
-// With a recorder, the inputs are read after every write and on every tick in
+// last period), a stop request or a failure (a write, a read, the output, the
+// timer: the outcome's sentence). Every step is written once, in order, at its
+// due time on the 1 ms timer, absolute from the start: a step that falls due
+// while the program is held up (a slow device, a busy machine) is written as
+// soon as it can be, and the steps after it keep their own times. With a
+// recorder, the inputs are read after every write and on every tick in
 // between, from the first step on, and written with the value last written;
 // the recording reaches its file at least once a second, and every sample is
 // flushed before it returns, whatever the end.
 PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record);
+
+// play FILE [--repeat N --period MS] [--record FILE [--format csv|vcd]]: reads
+// and checks the whole pattern before anything reaches the device, then links,
+// detects and plays.
+Command AddPlay(CLI::App &program);
 
 } // namespace cli

@@ -1,11 +1,14 @@
 #include "SelfTest.h"
 
-#include "DeviceFault.h"
 #include "DeviceLink.h"
+#include "Output.h"
+#include "Report.h"
 #include "System.h"
 
+#include <CLI/CLI.hpp>
+
 #include <chrono>
-#include <cstdio>
+#include <memory>
 
 namespace cli {
 namespace {
@@ -114,19 +117,7 @@ LineVerdict JudgeLine(int line, const std::vector<std::uint16_t> &patterns,
     return verdict;
 }
 
-std::string Hex(std::uint16_t word)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", word);
-    return text;
-}
-
 } // namespace
-
-std::string LineName(int line)
-{
-    return 'w' + std::to_string(line / 16) + '_' + std::to_string(line % 16);
-}
 
 bool ParseLineList(const std::string &text, std::uint32_t &lines)
 {
@@ -168,12 +159,12 @@ std::string Describe(const LineVerdict &verdict, std::size_t patterns)
     case Verdict::BridgedOr:
         return "bridged with " + LineName(verdict.Other) + " (OR)";
     case Verdict::Unstable:
-        return "unstable, first in pattern " + Hex(verdict.FirstWrong);
+        return "unstable, first in pattern " + core::WordText(verdict.FirstWrong);
     case Verdict::Wrong:
         break;
     }
     return "wrong in " + std::to_string(verdict.WrongPatterns) + " of " + std::to_string(patterns)
-         + " patterns, first " + Hex(verdict.FirstWrong);
+         + " patterns, first " + core::WordText(verdict.FirstWrong);
 }
 
 std::vector<std::uint16_t> SelfTestPatterns()
@@ -200,7 +191,6 @@ std::vector<LineVerdict> Judge(std::uint32_t judged, const std::vector<std::uint
 
 SelfTestOutcome SelfTest(const SelfTestSettings &settings)
 {
-    using Clock = std::chrono::steady_clock;
     SelfTestOutcome outcome;
     const std::vector<std::uint16_t> patterns = SelfTestPatterns();
     std::vector<std::vector<std::uint32_t>> reads(settings.Repeat, std::vector<std::uint32_t>(patterns.size()));
@@ -212,52 +202,139 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings)
         outcome.Interrupted = outcome.Interrupted || os::StopRequested();
         return outcome.Succeeded && !outcome.Interrupted;
     };
-    try {
-        for (auto &run : reads) {
-            for (std::size_t p = 0; p < patterns.size() && going(); ++p) {
-                const core::Outcome written = core::WritePort(patterns[p]);
-                if (!written.Succeeded) {
-                    outcome.Fail(written.Sentence);
-                    break;
-                }
-                if (settings.SettleMs > 0) {
-                    // The system's periodic timer waits to the millisecond, where a
-                    // sleep on Windows could last a whole scheduler tick (15.6 ms).
-                    os::PeriodicTimer settle(settings.SettleMs);
-                    settle.Wait(); // its first expiration, at once
-                    if (settle.Wait() == os::PeriodicTimer::Wake::Stop) {
-                        outcome.Interrupted = true; // this pattern is not read
-                        break;
-                    }
-                }
-                const core::PortReading reading = core::ReadPort();
-                if (!reading.Succeeded) {
-                    outcome.Fail(reading.Sentence);
-                    break;
-                }
-                run[p] = std::uint32_t(reading.Words.Words[0]) | std::uint32_t(reading.Words.Words[1]) << 16;
-                ++outcome.PatternsRead;
+    for (auto &run : reads) {
+        for (std::size_t p = 0; p < patterns.size() && going(); ++p) {
+            const core::Outcome written = Attempt([&] { return core::WritePort(patterns[p]); });
+            if (!written.Succeeded) {
+                outcome.Fail(written.Sentence);
+                break;
             }
+            if (settings.SettleMs > 0) {
+                // The system's periodic timer waits to the millisecond, where a
+                // sleep on Windows could last a whole scheduler tick (15.6 ms).
+                os::PeriodicTimer settle(settings.SettleMs);
+                settle.Wait(); // its first expiration, at once
+                if (settle.Wait() == os::PeriodicTimer::Wake::Stop) {
+                    outcome.Interrupted = true; // this pattern is not read
+                    break;
+                }
+            }
+            const core::PortReading reading = Attempt(core::ReadPort);
+            if (!reading.Succeeded) {
+                outcome.Fail(reading.Sentence);
+                break;
+            }
+            run[p] = std::uint32_t(reading.Words.Words[0]) | std::uint32_t(reading.Words.Words[1]) << 16;
+            ++outcome.PatternsRead;
         }
-    } catch (const platform::EExternal &fault) {
-        outcome.Fail(fault.Message);
     }
     // The outputs are left as asked even after a failure, tried once even after
     // a fault; a failure of this write is reported only when nothing failed
     // before it.
-    try {
-        const core::Outcome left = core::WritePort(settings.Leave);
-        if (outcome.Succeeded && !left.Succeeded)
-            outcome.Fail(left.Sentence);
-    } catch (const platform::EExternal &fault) {
-        if (outcome.Succeeded)
-            outcome.Fail(fault.Message);
-    }
+    const core::Outcome left = Attempt([&] { return core::WritePort(settings.Leave); });
+    if (outcome.Succeeded && !left.Succeeded)
+        outcome.Fail(left.Sentence);
     outcome.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
     outcome.Patterns = patterns.size();
     if (outcome.Succeeded && !outcome.Interrupted)
         outcome.Verdicts = Judge(settings.Lines, patterns, reads);
     return outcome;
+}
+
+namespace {
+
+// The options as parsed, before they become the settings.
+struct SelfTestOptions {
+    SelfTestSettings Settings;
+    std::string Format = "text";
+    std::string OutputPath;
+    std::string Leave = "0";
+};
+
+int RunSelfTest(SelfTestOptions &options)
+{
+    SelfTestSettings settings = options.Settings;
+    const std::optional<std::uint16_t> leave = WordArgument(options.Leave);
+    if (!leave)
+        return ExitUsage;
+    settings.Leave = *leave;
+    const ReportFormat format = options.Format == "junit" ? ReportFormat::JUnit : ReportFormat::Text;
+
+    Output output(options.OutputPath);
+    if (output.Failed())
+        return Fail(output.FailureSentence());
+
+    // Once the output is open, a report is written however the test ends: one
+    // that failed, the device's fault included, says so and judges no line.
+    SelfTestOutcome outcome;
+    outcome.Patterns = SelfTestPatterns().size();
+    {
+        Unlink unlink;
+        if (auto failure = LinkAndDetect())
+            outcome.Fail(*failure);
+        else {
+            os::CatchStopRequests();
+            outcome = SelfTest(settings);
+        }
+    }
+    WriteReport(output.Text(), format, outcome, settings);
+    const bool written = output.Close();
+    if (!outcome.Succeeded)
+        return Fail(outcome.Sentence);
+    if (!written)
+        Fail(output.FailureSentence());
+    // Stopped on request: the report is out and the outputs are left, so the
+    // process ends as the request would have ended it.
+    if (outcome.Interrupted)
+        os::EndAsStopRequested();
+    if (!written)
+        return ExitFailure;
+    for (const LineVerdict &verdict : outcome.Verdicts)
+        if (verdict.Kind != Verdict::Good)
+            return ExitFaulty;
+    return 0;
+}
+
+} // namespace
+
+Command AddSelfTest(CLI::App &program)
+{
+    CLI::App *selftest =
+        program.add_subcommand("selftest", "Test a device whose outputs are wired back to its inputs, line by line");
+    const auto options = std::make_shared<SelfTestOptions>();
+    selftest
+        ->add_option("--lines", options->Settings.Lines,
+                     "The input lines judged, by name and range: w0_0-w0_15,w1_3 (default: all 32);\n"
+                     "the others are read but not judged")
+        ->type_name("LIST")
+        ->transform(CLI::Validator(
+            [](std::string &text) -> std::string {
+                std::uint32_t lines = 0;
+                if (!ParseLineList(text, lines))
+                    return "not a list of input lines such as w0_0-w0_15,w1_3: " + text;
+                text = std::to_string(lines);
+                return {};
+            },
+            "", "lines"));
+    selftest
+        ->add_option("--settle", options->Settings.SettleMs,
+                     "Milliseconds from each write to its read, 1 (default), 0 or more")
+        ->type_name("MS")
+        ->check(WholeNumber(0, 60000));
+    selftest->add_option("--repeat", options->Settings.Repeat, "Run the whole set of patterns N times (default 1)")
+        ->type_name("N")
+        ->check(WholeNumber(1, 100000));
+    selftest->add_option("--leave", options->Leave, "Leave the outputs at VALUE, hexadecimal (default 0000)")
+        ->type_name("VALUE");
+    selftest
+        ->add_option("--format", options->Format,
+                     "text (default): \"32 lines, 36 patterns: 31 good, 1 faulty\", then one line per\n"
+                     "faulty line: \"w0_3  stuck low\"; junit: a JUnit XML report, one test case per line")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "junit"}));
+    selftest->add_option("--output", options->OutputPath, "Write the report there instead of standard output")
+        ->type_name("FILE");
+    return {selftest, [options] { return RunSelfTest(*options); }};
 }
 
 } // namespace cli

@@ -3,18 +3,15 @@
 // for each input line judged.
 #pragma once
 
+#include "Command.h"
+#include "Lines.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace cli {
-
-// Input lines are numbered 0 to 31: word 0's bit 0 to 15, then word 1's.
-constexpr int InputLines = 32;
-
-// The trace's name of a line: w0_0 ... w1_15.
-std::string LineName(int line);
 
 // Reads a list of lines and ranges, "w0_0-w0_15,w1_3", into a mask; false when
 // any item is not a line or a rising range of lines.
@@ -71,5 +68,9 @@ struct SelfTestOutcome {
 // A stop request (os::CatchStopRequests) ends it before the next pattern,
 // during a settling wait too; an interrupted test judges no line.
 SelfTestOutcome SelfTest(const SelfTestSettings &settings);
+
+// selftest [--lines LIST] [--settle MS] [--repeat N] [--leave VALUE]
+// [--format text|junit] [--output FILE]: links, detects, tests and reports.
+Command AddSelfTest(CLI::App &program);
 
 } // namespace cli

@@ -1,62 +1,12 @@
 #include "Trace.h"
 
 #include "DeviceLink.h"
-#include "System.h"
+#include "Lines.h"
 
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
 
 namespace cli {
-
-Output::Output(const std::string &path)
-{
-    if (path.empty())
-        return;
-    Name = '\'' + path + '\'';
-    Owned = true;
-    File = os::OpenForWriting(path);
-    if (!File)
-        Failure = errno ? errno : EIO;
-}
-
-Output::~Output()
-{
-    if (Owned && File)
-        std::fclose(File);
-}
-
-bool Output::Flush()
-{
-    if (Failure)
-        return false;
-    errno = 0;
-    if (!Buffer.empty() && std::fwrite(Buffer.data(), 1, Buffer.size(), File) != Buffer.size())
-        Failure = errno ? errno : EIO;
-    else if (std::fflush(File) != 0)
-        Failure = errno ? errno : EIO;
-    Buffer.clear();
-    return !Failure;
-}
-
-bool Output::Close()
-{
-    const bool flushed = Flush();
-    if (!Owned || !File)
-        return flushed;
-    errno = 0;
-    const int closed = std::fclose(File);
-    File = nullptr;
-    if (closed != 0 && !Failure)
-        Failure = errno ? errno : EIO;
-    return !Failure;
-}
-
-std::string Output::FailureSentence() const
-{
-    return "Cannot write to " + Name + ": " + std::strerror(Failure) + '.';
-}
-
 namespace {
 
 void AppendDecimal(std::string &out, std::int64_t number)
@@ -64,13 +14,6 @@ void AppendDecimal(std::string &out, std::int64_t number)
     char digits[24];
     const int length = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(number));
     out.append(digits, std::size_t(length));
-}
-
-void AppendWord(std::string &out, std::uint16_t word)
-{
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%04X", word);
-    out += digits;
 }
 
 class TextWriter final : public TraceWriter {
@@ -102,7 +45,7 @@ public:
         AppendDecimal(out, timeUs);
         out += ',';
         if (WithOutputs) {
-            AppendWord(out, written);
+            out += core::WordText(written);
             out += ',';
         }
         std::string text = core::PortText(words);
@@ -139,9 +82,9 @@ public:
         out += "$timescale 1 us $end\n$scope module device $end\n";
         if (WithOutputs)
             for (int line = InputLines; line < InputLines + OutputLines; ++line)
-                Declare(out, line, "out_", line - InputLines);
+                Declare(out, line, "out_" + std::to_string(line - InputLines));
         for (int line = 0; line < InputLines; ++line)
-            Declare(out, line, line < 16 ? "w0_" : "w1_", line % 16);
+            Declare(out, line, LineName(line));
         out += "$upscope $end\n$enddefinitions $end\n";
     }
 
@@ -192,20 +135,17 @@ public:
     }
 
 private:
-    static constexpr int InputLines = 32;
-    static constexpr int OutputLines = 16;
     // One letter per wire: 'A' to 'Z' from word 0 bit 0, then 'a' to 'f' to word
     // 1 bit 15, then 'g' to 'v' for output bits 0 to 15. Letters, so no reader
     // mistakes one for a time stamp ('#') or a keyword ('$').
     static char Identifier(int line) { return line < 26 ? char('A' + line) : char('a' + line - 26); }
 
-    static void Declare(std::string &out, int line, const char *prefix, int bit)
+    static void Declare(std::string &out, int line, const std::string &name)
     {
         out += "$var wire 1 ";
         out += Identifier(line);
         out += ' ';
-        out += prefix;
-        AppendDecimal(out, bit);
+        out += name;
         out += " $end\n";
     }
 
@@ -217,6 +157,11 @@ private:
 };
 
 } // namespace
+
+TraceFormat TraceFormatNamed(const std::string &name)
+{
+    return name == "csv" ? TraceFormat::Csv : name == "vcd" ? TraceFormat::Vcd : TraceFormat::Text;
+}
 
 std::unique_ptr<TraceWriter> MakeTraceWriter(TraceFormat format, const std::string &version, bool withOutputs)
 {

@@ -1,6 +1,9 @@
 // watch: reads the port words at a fixed interval and writes what it read.
 #pragma once
 
+#include "Command.h"
+#include "DeviceLink.h"
+#include "Output.h"
 #include "Trace.h"
 
 #include <cstdint>
@@ -17,14 +20,15 @@ struct WatchSettings {
     TraceFormat Format = TraceFormat::Text;
 };
 
-struct WatchOutcome {
-    bool Succeeded = true;
-    std::string Sentence; // why it failed: a read, the output, the timer
-};
-
 // Runs on a linked and detected device until the limit, a stop request or a
-// failure. Every sample read before the end is written and flushed before it
-// returns, whatever the end; the output is then complete in its format.
-WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output);
+// failure (a read, the output, the timer: the outcome's sentence). Every
+// sample read before the end is written and flushed before it returns,
+// whatever the end; the output is then complete in its format.
+core::Outcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output);
+
+// watch [--interval MS] [--count N | --duration SECONDS] [--changes]
+// [--format text|csv|vcd] [--output FILE]: links, detects and watches until
+// the limit or Ctrl-C.
+Command AddWatch(CLI::App &program);
 
 } // namespace cli

@@ -135,14 +135,18 @@ std::string Decimal(std::uint32_t number)
     return std::to_string(number);
 }
 
-std::string PortText(const KavroPortBuffer &words)
+std::string WordText(std::uint16_t word)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text(9, ' ');
-    for (int word = 0; word < 2; ++word)
-        for (int nibble = 0; nibble < 4; ++nibble)
-            text[std::size_t(word * 5 + nibble)] = digits[(words.Words[word] >> (12 - 4 * nibble)) & 0xF];
+    std::string text(4, '0');
+    for (int nibble = 0; nibble < 4; ++nibble)
+        text[std::size_t(nibble)] = digits[(word >> (12 - 4 * nibble)) & 0xF];
     return text;
+}
+
+std::string PortText(const KavroPortBuffer &words)
+{
+    return WordText(words.Words[0]) + ' ' + WordText(words.Words[1]);
 }
 
 } // namespace core

@@ -70,9 +70,10 @@ PortReading ReadPort();
 // "Error <result> writing.".
 Outcome WritePort(std::uint16_t value);
 
-// Texts as the system shows them: numbers in unsigned decimal, port words as
-// "00FF 1234".
+// Texts as the system shows them: numbers in unsigned decimal, a word in four
+// hexadecimal digits, "00FF", the port words as "00FF 1234".
 std::string Decimal(std::uint32_t number);
+std::string WordText(std::uint16_t word);
 std::string PortText(const KavroPortBuffer &words);
 
 } // namespace core
