@@ -43,6 +43,30 @@ bool StopRequested();
 // the status of a console program that Ctrl-C ends. Only after a request.
 [[noreturn]] void EndAsStopRequested();
 
+// Asks the system to run the calling thread before ordinary ones, for a
+// thread that must wake every millisecond however busy the machine is: a
+// real-time priority on Linux where the process may take one (as root or with
+// CAP_SYS_NICE; otherwise nothing changes), time-critical on Windows.
+void RaiseThreadPriority();
+
+// A mutex whose holder runs at the priority of the highest thread waiting for
+// it (priority inheritance, on Linux), so that a raised thread never waits
+// behind an ordinary one that the system keeps from running. Windows boosts
+// starved threads by itself; there it is a plain lock. Meets BasicLockable.
+class PriorityMutex {
+public:
+    PriorityMutex();
+    ~PriorityMutex();
+    PriorityMutex(const PriorityMutex &) = delete;
+    PriorityMutex &operator=(const PriorityMutex &) = delete;
+    void lock();
+    void unlock();
+
+private:
+    struct State;
+    std::unique_ptr<State> Data;
+};
+
 // A timer that fires at once and then every interval, on the system's
 // monotonic clock. Expirations missed while the program was busy count as one:
 // the next wait returns at once, and the one after it at the next period.

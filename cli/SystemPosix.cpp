@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -135,6 +136,45 @@ PeriodicTimer::Wake PeriodicTimer::Wait(std::int64_t timeoutMs)
                 return Wake::Tick;
         }
     }
+}
+
+struct PriorityMutex::State {
+    pthread_mutex_t Mutex;
+};
+
+PriorityMutex::PriorityMutex() : Data(std::make_unique<State>())
+{
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    const int failed = pthread_mutex_init(&Data->Mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    if (failed != 0)
+        throw core::EOutOfResources(std::string("No mutex: ") + std::strerror(failed));
+}
+
+PriorityMutex::~PriorityMutex()
+{
+    pthread_mutex_destroy(&Data->Mutex);
+}
+
+void PriorityMutex::lock()
+{
+    pthread_mutex_lock(&Data->Mutex);
+}
+
+void PriorityMutex::unlock()
+{
+    pthread_mutex_unlock(&Data->Mutex);
+}
+
+void RaiseThreadPriority()
+{
+    // The lowest real-time priority is enough to come before every ordinary
+    // thread; the thread sleeps between its ticks, so it takes little.
+    sched_param parameter{};
+    parameter.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter);
 }
 
 } // namespace cli::os

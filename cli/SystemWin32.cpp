@@ -173,4 +173,27 @@ PeriodicTimer::Wake PeriodicTimer::Wait(std::int64_t timeoutMs)
     return woken == WAIT_TIMEOUT ? Wake::Timeout : Wake::Tick;
 }
 
+struct PriorityMutex::State {
+    SRWLOCK Lock = SRWLOCK_INIT;
+};
+
+PriorityMutex::PriorityMutex() : Data(std::make_unique<State>()) {}
+
+PriorityMutex::~PriorityMutex() = default;
+
+void PriorityMutex::lock()
+{
+    AcquireSRWLockExclusive(&Data->Lock);
+}
+
+void PriorityMutex::unlock()
+{
+    ReleaseSRWLockExclusive(&Data->Lock);
+}
+
+void RaiseThreadPriority()
+{
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+}
+
 } // namespace cli::os

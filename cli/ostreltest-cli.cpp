@@ -12,6 +12,7 @@
 #include "Play.h"
 #include "PortCommands.h"
 #include "SelfTest.h"
+#include "Serve.h"
 #include "System.h"
 #include "Watch.h"
 
@@ -47,6 +48,7 @@ int main(int argc, char **argv)
     const std::vector<cli::Command> commands{
         cli::AddDetect(app), cli::AddRead(app),     cli::AddWrite(app),
         cli::AddWatch(app),  cli::AddSelfTest(app), cli::AddPlay(app),
+        cli::AddServe(app),
     };
     for (const cli::Command &command : commands)
         command.Parsed->group("Commands");

@@ -401,7 +401,7 @@ class Usage(DeviceTest):
 
     def test_usage_errors(self):
         rows = [
-            ("no command", [], "A command is required: detect, read, write, watch, selftest or play"),
+            ("no command", [], "A command is required: detect, read, write, watch, selftest, play or serve"),
             ("unknown command", ["bogus"], "Unknown command: bogus"),
             ("unknown option", ["--bogus"], "The following argument was not expected: --bogus"),
             ("option of watch given to read", ["read", "--changes"], "The following argument was not expected: --changes"),
@@ -697,9 +697,10 @@ class Manual(unittest.TestCase):
         commands_in_manual = set(re.findall(r"^\.TP\n\.BI? (\w+)", section("COMMANDS"), re.M))
         options_in_manual = set()
         for line in re.findall(r"^\.TP\n(.*)$", section("OPTIONS"), re.M):
-            options_in_manual |= set(o.replace("\\-", "-") for o in re.findall(r"(?:\\-){1,2}[a-z][a-z-]*", line))
+            names = re.findall(r"(?:\\-){1,2}[a-z](?:[a-z]|\\-)*", line)
+            options_in_manual |= set(o.replace("\\-", "-") for o in names)
         synopsis = section("SYNOPSIS").replace("\\-", "-")
-        self.assertEqual(commands_in_help, {"detect", "read", "write", "watch", "selftest", "play"})
+        self.assertEqual(commands_in_help, {"detect", "read", "write", "watch", "selftest", "play", "serve"})
         self.assertEqual(commands_in_manual, commands_in_help)
         self.assertEqual(options_in_manual, options_in_help)
         for option in options_in_help - {"-h"}:

@@ -1,6 +1,7 @@
-# Fails when a source of the core includes anything but the C++ standard library
-# and the core's own, the device boundary's and the platform layer's headers:
-# no toolkit and no operating-system header may reach the commands.
+# Fails when a source of the core or of the SCPI layer includes anything but the
+# C++ standard library and the core's own, the SCPI layer's, the device
+# boundary's and the platform layer's headers: no toolkit, no socket and no
+# operating-system header may reach the commands or the instrument.
 #   cmake -DSOURCE_DIR=<repo> -P check-includes.cmake
 cmake_minimum_required(VERSION 3.25)
 set(standard
@@ -10,14 +11,16 @@ set(standard
     list map memory mutex new numeric optional ostream random ranges ratio set source_location span
     sstream stdexcept stop_token string string_view system_error thread tuple type_traits typeinfo
     unordered_map unordered_set utility variant vector version)
-file(GLOB own RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/core/*.h ${SOURCE_DIR}/device/*.h ${SOURCE_DIR}/platform/*.h)
+file(GLOB own RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/core/*.h ${SOURCE_DIR}/scpi/*.h ${SOURCE_DIR}/device/*.h
+    ${SOURCE_DIR}/platform/*.h)
 set(allowed_headers "")
 foreach(header IN LISTS own)
     get_filename_component(name ${header} NAME)
     list(APPEND allowed_headers ${name})
 endforeach()
 
-file(GLOB sources ${SOURCE_DIR}/core/*.h ${SOURCE_DIR}/core/*.cpp ${SOURCE_DIR}/device/*.h ${SOURCE_DIR}/platform/*.h)
+file(GLOB sources ${SOURCE_DIR}/core/*.h ${SOURCE_DIR}/core/*.cpp ${SOURCE_DIR}/scpi/*.h ${SOURCE_DIR}/scpi/*.cpp
+    ${SOURCE_DIR}/device/*.h ${SOURCE_DIR}/platform/*.h)
 set(faults "")
 foreach(source IN LISTS sources)
     file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include")
@@ -40,4 +43,4 @@ if(faults)
     message(FATAL_ERROR "includes outside the standard library and the core's own headers:\n  ${text}")
 endif()
 list(LENGTH sources count)
-message(STATUS "${count} files of core/, device/ and platform/ headers include only the standard library and each other")
+message(STATUS "${count} files of core/, scpi/, device/ and platform/ headers include only the standard library and each other")

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Benchmark of ostreltest-cli serve, the instrument server, on the simulated
+device beside the program. Prints figures and never fails on one.
+
+    bench/serve_bench.py [--bin build/release/bin] [--trips 20000] [--visa-trips 3000]
+                         [--points 100000] [--idle-seconds 10]
+
+Round trip: `DIG:DATA?` to the server and the same line to a bare TCP echo
+server (serve_roundtrip echo, built beside it), from a small C++ client
+(serve_roundtrip client) and from PyVISA with pyvisa-py, in alternating rounds
+of the same run so that both see the same machine. Prints the median and p99
+of each and the server's median over the echo's (the target is at most 1.25).
+
+Acquisition: --points samples while four C++ clients send `DIG:DATA?` as fast
+as they can. From FETCh:TIMe?: samples lost (1 ms slots passed over between
+the first sample and the last), and the lateness of each tick (its interval
+less 1 ms): p99 and max. Then the server's resident memory before and after.
+
+Idle: the server's CPU time over --idle-seconds with four connections open and
+silent, beside that of an idle process (sleep).
+"""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import tempfile
+import time
+
+import pyvisa
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def resident_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M).group(1)) / 1024
+
+
+def start_server(bin_dir):
+    folder = tempfile.mkdtemp(prefix="serve-bench-")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KAVROSIM_")}
+    env["KAVROSIM_INPUTS"] = "counter"
+    process = subprocess.Popen([os.path.join(bin_dir, "ostreltest-cli"), "serve", "--listen", "127.0.0.1:0",
+                                "--max-clients", "16"], env=env, cwd=folder, stderr=subprocess.PIPE, text=True)
+    port = int(re.match(r"Listening on 127\.0\.0\.1:(\d+)\.", process.stderr.readline()).group(1))
+    # Its connection lines are not read: drop them so it never blocks on a full pipe.
+    subprocess.Popen(["cat"], stdin=process.stderr, stdout=subprocess.DEVNULL)
+    return process, port
+
+
+def client_trips(bin_dir, port, trips, message="DIG:DATA?"):
+    out = subprocess.run([os.path.join(bin_dir, "serve_roundtrip"), "client", str(port), str(trips), message],
+                         capture_output=True, text=True, check=True).stdout
+    return [float(line) for line in out.split()]
+
+
+def visa_trips(port, trips):
+    instrument = pyvisa.ResourceManager("@py").open_resource(
+        f"TCPIP::127.0.0.1::{port}::SOCKET", read_termination="\n", write_termination="\n", timeout=30000)
+    times = []
+    for _ in range(trips):
+        start = time.perf_counter()
+        instrument.query("DIG:DATA?")
+        times.append((time.perf_counter() - start) * 1e6)
+    instrument.close()
+    return times
+
+
+def report(name, serve, echo):
+    ratio = statistics.median(serve) / statistics.median(echo)
+    print(f"{name:<22} serve median {statistics.median(serve):8.1f} us  p99 {percentile(serve, 0.99):8.1f} us   "
+          f"echo median {statistics.median(echo):8.1f} us  p99 {percentile(echo, 0.99):8.1f} us   "
+          f"median ratio {ratio:.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", default="build/release/bin")
+    parser.add_argument("--trips", type=int, default=20000)
+    parser.add_argument("--visa-trips", type=int, default=3000)
+    parser.add_argument("--points", type=int, default=100000)
+    parser.add_argument("--idle-seconds", type=float, default=10)
+    args = parser.parse_args()
+    args.bin = os.path.abspath(args.bin)
+
+    server, port = start_server(args.bin)
+    echo = subprocess.Popen([os.path.join(args.bin, "serve_roundtrip"), "echo"], stdout=subprocess.PIPE, text=True)
+    echo_port = int(echo.stdout.readline())
+    try:
+        rounds = 5
+        serve_cpp, echo_cpp, serve_visa, echo_visa = [], [], [], []
+        for _ in range(rounds):
+            serve_cpp += client_trips(args.bin, port, args.trips // rounds)
+            echo_cpp += client_trips(args.bin, echo_port, args.trips // rounds)
+            serve_visa += visa_trips(port, args.visa_trips // rounds)
+            echo_visa += visa_trips(echo_port, args.visa_trips // rounds)
+        print(f"round trips of DIG:DATA? on 127.0.0.1, {rounds} alternating rounds")
+        report("C++ client", serve_cpp, echo_cpp)
+        report("PyVISA (pyvisa-py)", serve_visa, echo_visa)
+
+        before = resident_mib(server.pid)
+        loaders = [subprocess.Popen([os.path.join(args.bin, "serve_roundtrip"), "client", str(port), "100000000",
+                                     "DIG:DATA?"], stdout=subprocess.DEVNULL) for _ in range(4)]
+        instrument = pyvisa.ResourceManager("@py").open_resource(
+            f"TCPIP::127.0.0.1::{port}::SOCKET", read_termination="\n", write_termination="\n",
+            timeout=int(args.points * 10 + 60000))
+        started = time.monotonic()
+        instrument.query(f"ACQ:POIN {args.points};:INIT;*OPC?")
+        seconds = time.monotonic() - started
+        for loader in loaders:
+            loader.kill()
+            loader.wait()
+        times = [int(t) for t in instrument.query("FETC:TIM?").split(",")]
+        count = int(instrument.query("ACQ:COUN?"))
+        after = resident_mib(server.pid)
+        intervals = [b - a for a, b in zip(times, times[1:])]
+        late = [max(0, i - 1000) for i in intervals]
+        slots = round((times[-1] - times[0]) / 1000) + 1
+        print(f"acquisition of {args.points} points with 4 clients querying: {count} samples in {seconds:.1f} s, "
+              f"{max(0, slots - count)} lost; tick lateness p99 {percentile(late, 0.99)} us, max {max(late)} us; "
+              f"errors {instrument.query('SYST:ERR?')}")
+        print(f"memory: {before:.1f} MiB before the acquisition, {after:.1f} MiB after {count} points")
+        instrument.close()
+
+        idle = [pyvisa.ResourceManager("@py").open_resource(f"TCPIP::127.0.0.1::{port}::SOCKET",
+                                                             read_termination="\n", write_termination="\n")
+                for _ in range(4)]
+        for connection in idle:
+            connection.query("*IDN?")
+        sleeper = subprocess.Popen(["sleep", str(args.idle_seconds + 5)])
+        cpu_server, cpu_sleep = cpu_seconds(server.pid), cpu_seconds(sleeper.pid)
+        time.sleep(args.idle_seconds)
+        cpu_server, cpu_sleep = cpu_seconds(server.pid) - cpu_server, cpu_seconds(sleeper.pid) - cpu_sleep
+        print(f"idle with 4 connections open: {cpu_server * 1000:.0f} ms of CPU in {args.idle_seconds:.0f} s "
+              f"(an idle sleep process: {cpu_sleep * 1000:.0f} ms)")
+        sleeper.kill()
+        for connection in idle:
+            connection.close()
+    finally:
+        echo.kill()
+        server.terminate()
+        server.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,106 @@
+// The two ends of the instrument server's round-trip benchmark
+// (bench/serve_bench.py), over plain sockets so that nothing but the network
+// and the server's own work is measured:
+//   serve_roundtrip echo              a bare TCP echo server on a free port of
+//                                     127.0.0.1; prints the port, serves until killed
+//   serve_roundtrip client PORT N MSG sends MSG and a LF, reads one line back, N
+//                                     times; prints every round trip in microseconds
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void NoDelay(int fd)
+{
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int Echo()
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 16) != 0
+        || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        std::perror("echo");
+        return 1;
+    }
+    std::printf("%u\n", unsigned(ntohs(address.sin_port)));
+    std::fflush(stdout);
+    while (true) {
+        const int client = accept(listener, nullptr, nullptr);
+        if (client < 0)
+            continue;
+        NoDelay(client);
+        std::thread([client] {
+            char buffer[65536];
+            ssize_t got;
+            while ((got = read(client, buffer, sizeof buffer)) > 0)
+                if (write(client, buffer, std::size_t(got)) != got)
+                    break;
+            close(client);
+        }).detach();
+    }
+}
+
+int Client(unsigned port, long trips, const std::string &message)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        std::perror("client");
+        return 1;
+    }
+    NoDelay(fd);
+    const std::string line = message + '\n';
+    std::vector<long> micros;
+    micros.reserve(std::size_t(trips));
+    char buffer[65536];
+    for (long trip = 0; trip < trips; ++trip) {
+        const auto start = std::chrono::steady_clock::now();
+        if (write(fd, line.data(), line.size()) != ssize_t(line.size()))
+            return 1;
+        for (bool ended = false; !ended;) {
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0)
+                return 1;
+            ended = std::memchr(buffer, '\n', std::size_t(got)) != nullptr;
+        }
+        micros.push_back(long(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - start).count() / 100));
+    }
+    // Tenths of a microsecond, so that loopback's few microseconds keep their digits.
+    for (const long tenth : micros)
+        std::printf("%ld.%ld\n", tenth / 10, tenth % 10);
+    close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "echo") == 0)
+        return Echo();
+    if (argc == 5 && std::strcmp(argv[1], "client") == 0)
+        return Client(unsigned(std::atoi(argv[2])), std::atol(argv[3]), argv[4]);
+    std::fprintf(stderr, "usage: serve_roundtrip echo | client PORT N MESSAGE\n");
+    return 2;
+}

@@ -1,0 +1,91 @@
+// What the instrument asks of the device and of the acquisition that samples
+// it: the interface that the server implements over the device link and its
+// millisecond timer, and that the tests implement with a fake. Its calls come
+// from the connections; an implementation makes its device calls one at a time,
+// its own samples included, and may be called from several threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace scpi {
+
+enum class DeviceState {
+    Done,
+    Failed,  // the library reported an error, or faulted inside a call
+    Missing, // no library linked or no device detected
+};
+
+struct DeviceOutcome {
+    DeviceState State = DeviceState::Done;
+    // Failed: the device link's sentence ("Error 5 reading.") or the fault's
+    // message; Missing: the refusal ("Not detected, can't read.").
+    std::string Sentence;
+
+    bool Succeeded() const { return State == DeviceState::Done; }
+};
+
+struct WordsReading : DeviceOutcome {
+    std::uint16_t Words[2] = {0, 0};
+};
+
+// A faulty input line found by the loopback self-test: its number (word 0's
+// bits 0 to 15, then word 1's) and the report's sentence for it,
+// "w0_3 stuck low".
+struct LineFault {
+    int Line = 0;
+    std::string Sentence;
+};
+
+// The self-test's verdicts: the faulty lines, none when every line is good.
+// A failed outcome means the test could not finish and judged no line.
+struct SelfTestResult : DeviceOutcome {
+    std::vector<LineFault> Faults;
+};
+
+struct Sample {
+    std::uint64_t Microseconds = 0; // from the start of the acquisition
+    std::uint16_t Words[2] = {0, 0};
+};
+
+// The latest acquisition. Run counts the acquisitions started so far (0 before
+// the first); End tells how the latest one ended: Done, or the failure of the
+// read that stopped it.
+struct AcquisitionState {
+    std::uint64_t Run = 0;
+    bool Running = false;
+    std::size_t Count = 0;
+    DeviceOutcome End;
+};
+
+class Device {
+public:
+    virtual ~Device() = default;
+
+    // Both input words.
+    virtual WordsReading Read() = 0;
+    // The value to both output words.
+    virtual DeviceOutcome Write(std::uint16_t value) = 0;
+    // The detected device's index; nothing without a device.
+    virtual std::optional<std::uint32_t> Index() = 0;
+    // The loopback self-test, which leaves `leave` on the outputs however it
+    // ends.
+    virtual SelfTestResult SelfTest(std::uint16_t leave) = 0;
+
+    // Starts sampling both input words every millisecond until `points`
+    // samples are taken, forgetting the samples of the acquisition before.
+    // Gives the new run's number, or 0 when an acquisition is still running.
+    virtual std::uint64_t Start(std::uint32_t points) = 0;
+    // Stops a running acquisition; its samples stay.
+    virtual void Abort() = 0;
+    // Stops a running acquisition and forgets its samples.
+    virtual void Clear() = 0;
+    virtual AcquisitionState Acquisition() = 0;
+    // At most `most` samples of the latest acquisition from the `first`.
+    virtual std::vector<Sample> Samples(std::size_t first, std::size_t most) = 0;
+};
+
+} // namespace scpi

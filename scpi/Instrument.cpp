@@ -1,0 +1,113 @@
+#include "Instrument.h"
+
+#include "ErrorQueue.h"
+
+#include <utility>
+
+namespace scpi {
+
+Instrument::Instrument(Device &device, Identity identity) : Dev(device), Id(std::move(identity)) {}
+
+std::uint64_t Instrument::Connect()
+{
+    const std::lock_guard<std::mutex> hold(Guard);
+    return ++Connections;
+}
+
+bool Instrument::RequestLock(std::uint64_t connection, const std::string &name)
+{
+    const std::lock_guard<std::mutex> hold(Guard);
+    if (LockHolder != 0 && LockHolder != connection)
+        return false;
+    LockHolder = connection;
+    LockHolderName = name;
+    return true;
+}
+
+void Instrument::ReleaseLock(std::uint64_t connection)
+{
+    const std::lock_guard<std::mutex> hold(Guard);
+    RequireUnlocked(connection);
+    LockHolder = 0;
+    LockHolderName.clear();
+}
+
+void Instrument::Disconnect(std::uint64_t connection)
+{
+    const std::lock_guard<std::mutex> hold(Guard);
+    if (LockHolder == connection) {
+        LockHolder = 0;
+        LockHolderName.clear();
+    }
+}
+
+std::string Instrument::LockOwner() const
+{
+    const std::lock_guard<std::mutex> hold(Guard);
+    return LockHolderName;
+}
+
+void Instrument::RequireUnlocked(std::uint64_t connection) const
+{
+    if (LockHolder != 0 && LockHolder != connection)
+        Fail(-221, "locked by another connection");
+}
+
+DeviceOutcome Instrument::Write(std::uint64_t connection, std::uint16_t value)
+{
+    const std::lock_guard<std::mutex> hold(Guard);
+    RequireUnlocked(connection);
+    DeviceOutcome outcome = Dev.Write(value);
+    if (outcome.Succeeded())
+        Written = value;
+    return outcome;
+}
+
+SelfTestResult Instrument::SelfTest(std::uint64_t connection)
+{
+    const std::lock_guard<std::mutex> hold(Guard);
+    RequireUnlocked(connection);
+    if (Dev.Acquisition().Running)
+        Fail(-221, "an acquisition is running");
+    const std::uint16_t leave = Written.value_or(0);
+    SelfTestResult result = Dev.SelfTest(leave);
+    if (result.Succeeded())
+        Written = leave;
+    return result;
+}
+
+std::uint64_t Instrument::Start(std::uint64_t connection, std::uint32_t points)
+{
+    const std::lock_guard<std::mutex> hold(Guard);
+    RequireUnlocked(connection);
+    const std::uint64_t run = Dev.Start(points);
+    if (run == 0)
+        Fail(-213, "an acquisition is running");
+    return run;
+}
+
+void Instrument::Abort(std::uint64_t connection)
+{
+    const std::lock_guard<std::mutex> hold(Guard);
+    RequireUnlocked(connection);
+    Dev.Abort();
+}
+
+DeviceOutcome Instrument::Reset(std::uint64_t connection)
+{
+    const std::lock_guard<std::mutex> hold(Guard);
+    RequireUnlocked(connection);
+    Dev.Clear();
+    DeviceOutcome outcome = Dev.Write(0);
+    if (outcome.Succeeded())
+        Written = 0;
+    return outcome;
+}
+
+std::optional<std::uint16_t> Instrument::LastWritten() const
+{
+    const std::lock_guard<std::mutex> hold(Guard);
+    return Written;
+}
+
+} // namespace scpi

@@ -1,0 +1,392 @@
+#include "Parser.h"
+
+#include <utility>
+
+namespace scpi {
+namespace {
+
+constexpr std::size_t MostMantissaDigits = 255; // leading zeros not counted
+constexpr std::int64_t MostExponent = 32000;
+
+bool IsAlpha(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool IsSpace(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool IsMnemonicChar(char c)
+{
+    return IsAlpha(c) || IsDigit(c) || c == '_';
+}
+
+char Upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
+
+// A character that has no place in a program message outside a string.
+bool IsInvalidChar(char c)
+{
+    return std::string_view("!$%&[]{}|~^`<=>\\").find(c) != std::string_view::npos;
+}
+
+// A suffix as IEEE 488.2 writes units: [/]unit[[-]digit]{(.|/)unit[[-]digit]}.
+bool WellFormedSuffix(std::string_view suffix)
+{
+    std::size_t i = 0;
+    if (i < suffix.size() && suffix[i] == '/')
+        ++i;
+    while (true) {
+        const std::size_t start = i;
+        while (i < suffix.size() && IsAlpha(suffix[i]))
+            ++i;
+        if (i == start)
+            return false;
+        if (i < suffix.size() && suffix[i] == '-')
+            ++i;
+        if (i < suffix.size() && IsDigit(suffix[i]))
+            ++i;
+        else if (i > 0 && suffix[i - 1] == '-')
+            return false;
+        if (i == suffix.size())
+            return true;
+        if (suffix[i] != '.' && suffix[i] != '/')
+            return false;
+        ++i;
+    }
+}
+
+int DigitValue(char c)
+{
+    if (IsDigit(c))
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return 99;
+}
+
+} // namespace
+
+MessageReader::MessageReader(std::string message) : Text(std::move(message)) {}
+
+void MessageReader::SkipSpace()
+{
+    while (!AtEnd() && IsSpace(Text[Pos]))
+        ++Pos;
+}
+
+void MessageReader::Unexpected() const
+{
+    Fail(IsInvalidChar(Peek()) ? -101 : -102);
+}
+
+std::optional<Unit> MessageReader::Next()
+{
+    try {
+        return ReadUnit();
+    } catch (const Failure &) {
+        Pos = Text.size(); // nothing after a command error is read
+        throw;
+    }
+}
+
+std::optional<Unit> MessageReader::ReadUnit()
+{
+    SkipSpace();
+    if (AtEnd())
+        return std::nullopt; // a blank message, or the end after a last ';'
+    if (Peek() == ';')
+        Fail(-102); // a unit left out: ";;", or ';' first
+
+    Unit unit;
+    ReadHeader(unit.Head);
+    if (!AtEnd() && IsSpace(Peek())) {
+        SkipSpace();
+        while (!AtEnd() && Peek() != ';') {
+            unit.Params.push_back(ReadParam());
+            SkipSpace();
+            if (AtEnd() || Peek() == ';')
+                break;
+            if (Peek() != ',')
+                Fail(-103);
+            ++Pos;
+            SkipSpace();
+            if (AtEnd() || Peek() == ';' || Peek() == ',')
+                Fail(-102); // a ',' with no parameter after it
+        }
+    } else if (!AtEnd() && Peek() != ';') {
+        Unexpected();
+    }
+    if (!AtEnd())
+        ++Pos; // the ';'
+    return unit;
+}
+
+Mnemonic MessageReader::ReadMnemonic()
+{
+    if (!IsAlpha(Peek())) {
+        if (AtEnd())
+            Fail(-102);
+        Unexpected();
+    }
+    const std::size_t start = Pos;
+    while (!AtEnd() && IsMnemonicChar(Text[Pos]))
+        ++Pos;
+    std::size_t digits = Pos;
+    while (digits > start && IsDigit(Text[digits - 1]))
+        --digits;
+    Mnemonic mnemonic;
+    for (std::size_t i = start; i < digits; ++i)
+        mnemonic.Name += Upper(Text[i]);
+    if (digits < Pos) {
+        mnemonic.HasSuffix = true;
+        for (std::size_t i = digits; i < Pos; ++i) {
+            const std::uint64_t next = std::uint64_t(mnemonic.Suffix) * 10 + std::uint64_t(Text[i] - '0');
+            mnemonic.Suffix = next > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(next);
+        }
+    }
+    return mnemonic;
+}
+
+void MessageReader::ReadHeader(Header &header)
+{
+    if (Peek() == '*') {
+        header.Common = true;
+        ++Pos;
+        header.Nodes.push_back(ReadMnemonic());
+    } else {
+        if (Peek() == ':') {
+            header.Rooted = true;
+            ++Pos;
+        }
+        header.Nodes.push_back(ReadMnemonic());
+        while (Peek() == ':') {
+            ++Pos;
+            header.Nodes.push_back(ReadMnemonic());
+        }
+    }
+    if (Peek() == '?') {
+        header.Query = true;
+        ++Pos;
+    }
+}
+
+Param MessageReader::ReadParam()
+{
+    const char c = Peek();
+    if (c == '"' || c == '\'')
+        return ReadString();
+    if (c == '(')
+        return ReadExpression();
+    if (c == '#') {
+        const char base = Upper(Peek(1));
+        if (base == 'H' || base == 'B' || base == 'Q')
+            return ReadNonDecimal();
+        if (IsDigit(base))
+            Fail(-104, "block data"); // no command takes a block
+        Fail(-102);
+    }
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.')
+        return ReadDecimal();
+    if (IsAlpha(c))
+        return ReadCharacter();
+    if (c == '*' || c == ':')
+        Fail(-103); // a header where a ';' should have come first
+    Unexpected();
+}
+
+Param MessageReader::ReadString()
+{
+    Param param;
+    param.Kind = ParamKind::String;
+    const char quote = Text[Pos++];
+    while (true) {
+        if (AtEnd())
+            Fail(-151);
+        const char c = Text[Pos++];
+        if (c == quote) {
+            if (Peek() != quote)
+                break;
+            ++Pos;
+        }
+        param.Text += c;
+    }
+    return param;
+}
+
+Param MessageReader::ReadExpression()
+{
+    Param param;
+    param.Kind = ParamKind::Expression;
+    const std::size_t start = ++Pos;
+    int depth = 1;
+    while (!AtEnd()) {
+        const char c = Text[Pos++];
+        if (c == '(')
+            ++depth;
+        else if (c == ')' && --depth == 0) {
+            param.Text = Text.substr(start, Pos - 1 - start);
+            return param;
+        }
+    }
+    Fail(-171); // no closing parenthesis
+}
+
+Param MessageReader::ReadNonDecimal()
+{
+    Param param;
+    param.Kind = ParamKind::NonDecimal;
+    const char base = Upper(Peek(1));
+    const int radix = base == 'H' ? 16 : base == 'Q' ? 8 : 2;
+    const std::size_t start = Pos;
+    Pos += 2;
+    const std::size_t digits = Pos;
+    while (!AtEnd() && IsMnemonicChar(Text[Pos])) {
+        const int digit = DigitValue(Text[Pos]);
+        if (digit >= radix)
+            Fail(-120);
+        if (param.Value > (~std::uint64_t(0) - std::uint64_t(digit)) / std::uint64_t(radix))
+            param.Overflow = true;
+        param.Value = param.Value * std::uint64_t(radix) + std::uint64_t(digit);
+        ++Pos;
+    }
+    if (Pos == digits)
+        Fail(-120);
+    param.Text = Text.substr(start, Pos - start);
+    return param;
+}
+
+Param MessageReader::ReadDecimal()
+{
+    Param param;
+    param.Kind = ParamKind::Decimal;
+    const std::size_t start = Pos;
+    if (Peek() == '+' || Peek() == '-')
+        param.Number.Negative = Text[Pos++] == '-';
+    std::string mantissa;
+    std::int64_t fraction = 0;
+    while (IsDigit(Peek()))
+        mantissa += Text[Pos++];
+    if (Peek() == '.') {
+        ++Pos;
+        while (IsDigit(Peek())) {
+            mantissa += Text[Pos++];
+            ++fraction;
+        }
+    }
+    if (mantissa.empty())
+        Fail(-120);
+    std::int64_t exponent = 0;
+    const char e = Peek();
+    const bool signedExponent = Peek(1) == '+' || Peek(1) == '-';
+    if ((e == 'E' || e == 'e') && IsDigit(Peek(signedExponent ? 2 : 1))) {
+        ++Pos;
+        const bool negative = signedExponent && Text[Pos] == '-';
+        if (signedExponent)
+            ++Pos;
+        while (IsDigit(Peek())) {
+            if (exponent <= MostExponent)
+                exponent = exponent * 10 + (Text[Pos] - '0');
+            ++Pos;
+        }
+        if (exponent > MostExponent)
+            Fail(-123);
+        if (negative)
+            exponent = -exponent;
+    }
+    if (IsDigit(Peek()) || Peek() == '.')
+        Fail(-120); // "1.2.3", "1e5.0"
+
+    const std::size_t significant = mantissa.find_first_not_of('0');
+    std::string digits = significant == std::string::npos ? std::string() : mantissa.substr(significant);
+    if (digits.size() > MostMantissaDigits)
+        Fail(-124);
+    exponent -= fraction;
+    while (!digits.empty() && digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    param.Number.Digits = std::move(digits);
+    param.Number.Exponent = param.Number.Digits.empty() ? 0 : exponent;
+    param.Text = Text.substr(start, Pos - start);
+
+    // A unit may follow, after white space or at once: "10 ms", "10ms".
+    const std::size_t end = Pos;
+    SkipSpace();
+    if (IsAlpha(Peek()) || Peek() == '/') {
+        const std::size_t suffix = Pos;
+        while (!AtEnd() && !IsSpace(Text[Pos]) && Text[Pos] != ',' && Text[Pos] != ';')
+            ++Pos;
+        if (!WellFormedSuffix(std::string_view(Text).substr(suffix, Pos - suffix)))
+            Fail(-131);
+        param.Suffix = true;
+    } else {
+        Pos = end;
+    }
+    return param;
+}
+
+Param MessageReader::ReadCharacter()
+{
+    Param param;
+    param.Kind = ParamKind::Character;
+    while (!AtEnd() && IsMnemonicChar(Text[Pos]))
+        param.Text += Upper(Text[Pos++]);
+    return param;
+}
+
+IntegerCheck ToInteger(const Param &param, std::uint64_t most, std::uint64_t &value)
+{
+    if (param.Kind == ParamKind::NonDecimal) {
+        if (param.Overflow || param.Value > most)
+            return IntegerCheck::OutOfRange;
+        value = param.Value;
+        return IntegerCheck::Integer;
+    }
+    const DecimalNumber &number = param.Number;
+    if (number.Digits.empty()) {
+        value = 0; // zero, -0 and 0.000 alike
+        return IntegerCheck::Integer;
+    }
+    // Digits has no trailing zero, so a negative exponent leaves a fraction.
+    if (number.Exponent < 0)
+        return IntegerCheck::NotInteger;
+    if (number.Negative || std::int64_t(number.Digits.size()) + number.Exponent > 20)
+        return IntegerCheck::OutOfRange;
+    std::uint64_t result = 0;
+    for (std::int64_t i = 0; i < std::int64_t(number.Digits.size()) + number.Exponent; ++i) {
+        const std::uint64_t digit =
+            i < std::int64_t(number.Digits.size()) ? std::uint64_t(number.Digits[std::size_t(i)] - '0') : 0;
+        if (result > (~std::uint64_t(0) - digit) / 10)
+            return IntegerCheck::OutOfRange;
+        result = result * 10 + digit;
+    }
+    if (result > most)
+        return IntegerCheck::OutOfRange;
+    value = result;
+    return IntegerCheck::Integer;
+}
+
+bool Names(std::string_view word, std::string_view form)
+{
+    std::string shortForm, longForm;
+    for (const char c : form) {
+        if (!(c >= 'a' && c <= 'z'))
+            shortForm += c;
+        longForm += Upper(c);
+    }
+    return word == shortForm || word == longForm;
+}
+
+} // namespace scpi

@@ -1,0 +1,31 @@
+// How the instrument writes the data of its replies: string response data,
+// words in the chosen number format, IEEE 488.2 definite-length blocks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scpi {
+
+// FORMat:DIGital: how words appear in ASCII replies.
+enum class WordFormat { Decimal, Hexadecimal, Binary };
+
+// FORMat:BORDer: NORMal puts the most significant byte first, as IEEE 488.2
+// says; SWAPped the least significant first, as a PC keeps them.
+enum class ByteOrder { Normal, Swapped };
+
+// Text in double quotes, a quote inside doubled: "say ""hi""".
+std::string QuotedString(std::string_view text);
+
+// A value of `bits` bits (16 for a word, 32 for a long word) as FORMat:DIGital
+// says: 255, #H00FF, #B0000000011111111. Hexadecimal and binary replies have
+// every digit of the width, so that columns line up.
+std::string FormatWord(std::uint32_t value, int bits, WordFormat format);
+
+// A definite-length block of unsigned integers of `bytes` bytes each (2 or 4):
+// #<digits of the length><length><data>.
+std::string DefiniteBlock(const std::vector<std::uint32_t> &values, int bytes, ByteOrder order);
+
+} // namespace scpi

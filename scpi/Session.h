@@ -1,0 +1,119 @@
+// One connection to the instrument: its parser state, error queue, status
+// registers, reply formats and acquisition settings. The network layer hands
+// it each line it receives and sends back what it answers; the connections
+// share the device, its acquisition and the lock through the Instrument.
+// A session is used by one thread at a time.
+#pragma once
+
+#include "ErrorQueue.h"
+#include "Instrument.h"
+#include "Parser.h"
+#include "Reply.h"
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scpi {
+
+// The bits of the status byte, the OPERation and the QUEStionable registers.
+namespace stb {
+constexpr unsigned ErrorAvailable = 0x04;
+constexpr unsigned Questionable = 0x08;
+constexpr unsigned MessageAvailable = 0x10;
+constexpr unsigned EventStatus = 0x20;
+constexpr unsigned RequestService = 0x40;
+constexpr unsigned Operation = 0x80;
+} // namespace stb
+namespace operation {
+constexpr unsigned Measuring = 0x0010; // an acquisition is running
+} // namespace operation
+namespace questionable {
+constexpr unsigned Incomplete = 0x0200; // the latest acquisition was stopped by a device error
+} // namespace questionable
+
+class Session {
+public:
+    static constexpr std::uint32_t MostPoints = 1000000;
+    static constexpr std::uint32_t DefaultPoints = 1000;
+
+    // `name` is how SYSTem:LOCK:OWNer? names this connection: its peer's address.
+    Session(Instrument &instrument, std::string name);
+    // The lock, if this connection holds it, is freed.
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Runs one program message, a line without its LF (and CR). Gives the
+    // replies of its queries joined by ';' in one line ending in LF, or nothing
+    // when it asked nothing. A message that comes while the session waits is
+    // kept and run after the one that waits.
+    std::string Execute(std::string_view message);
+
+    // Whether a message waits in *OPC? or *WAI for the running acquisition to
+    // end. The network layer reads no more from the connection meanwhile and
+    // calls Continue() when an acquisition has ended or been stopped.
+    bool Waiting() const;
+    // Goes on with the waiting message once its acquisition is over: gives the
+    // replies as Execute does, or nothing while it still waits.
+    std::string Continue();
+
+    // The line assembler cut a line that was too long: -363.
+    void InputOverrun();
+
+private:
+    struct Command;
+    static const std::vector<Command> &Commands();
+
+    struct Message {
+        explicit Message(std::string text) : Reader(std::move(text)) {}
+        MessageReader Reader;
+        std::vector<Mnemonic> Path; // where a header without a leading ':' starts
+        std::vector<std::string> Replies;
+        std::uint64_t WaitRun = 0; // *OPC? or *WAI waits for this acquisition
+        bool WaitReplies = false;  // *OPC?: "1" when it is over
+    };
+
+    std::string Drive();
+    void Begin(std::string text);
+    void RunUnits();
+    void Dispatch(const Unit &unit);
+    void Report(const Error &error);
+    void Observe();
+    void Reply(std::string text);
+    void WaitForAcquisition(bool reply);
+    unsigned StatusByte() const;
+    std::string Identification() const;
+    std::string WordsReply(const std::vector<std::uint32_t> &values, int bits) const;
+    void ReadWords(const std::vector<Param> &params);
+    void Fetch(bool times);
+    void SelfTest();
+    void Reset();
+
+    Instrument &Shared;
+    const std::uint64_t Id;
+    const std::string Name;
+
+    ErrorQueue Errors;
+    unsigned Esr = 0, Ese = 0, Sre = 0;
+    unsigned OperationEvent = 0, OperationEnable = 0;
+    unsigned QuestionableEvent = 0, QuestionableEnable = 0;
+
+    WordFormat Words = WordFormat::Decimal;
+    bool IntegerData = false; // FORMat:DATA INTeger: blocks for FETCh?
+    ByteOrder Order = ByteOrder::Normal;
+    std::uint32_t Points = DefaultPoints;
+
+    std::uint64_t SeenRun = 0;       // the latest acquisition this session has seen start
+    std::uint64_t SeenFailedRun = 0; // the latest failed acquisition it has counted
+    std::uint64_t StartedRun = 0;    // the latest acquisition it started
+    std::uint64_t OpcRun = 0;        // *OPC waits for this acquisition to end
+
+    std::optional<Message> Current;
+    std::deque<std::string> Pending;
+};
+
+} // namespace scpi

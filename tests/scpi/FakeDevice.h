@@ -1,0 +1,46 @@
+// A device in memory for the SCPI tests and the fuzzer: its inputs, failures,
+// self-test verdicts and acquisition are set and moved by hand (a sample is
+// taken when the caller says so, never on a clock).
+#pragma once
+
+#include "Device.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing {
+
+class FakeDevice final : public scpi::Device {
+public:
+    std::uint16_t Inputs[2] = {0x00FF, 0x1234};
+    std::optional<std::uint32_t> DeviceIndex = 0;
+    // Every call that reaches the device gives this when it is not Done.
+    scpi::DeviceOutcome Failure;
+    std::vector<std::uint16_t> Written;   // every value written, in order
+    std::vector<scpi::LineFault> Faults;  // the self-test's verdicts
+    std::vector<std::uint16_t> Leaves;    // what each self-test was told to leave
+    int SelfTests = 0;
+
+    scpi::WordsReading Read() override;
+    scpi::DeviceOutcome Write(std::uint16_t value) override;
+    std::optional<std::uint32_t> Index() override { return DeviceIndex; }
+    scpi::SelfTestResult SelfTest(std::uint16_t leave) override;
+    std::uint64_t Start(std::uint32_t points) override;
+    void Abort() override;
+    void Clear() override;
+    scpi::AcquisitionState Acquisition() override;
+    std::vector<scpi::Sample> Samples(std::size_t first, std::size_t most) override;
+
+    // Takes the running acquisition's next samples, a millisecond apart, as
+    // its timer would; a failing device ends it with the failure instead.
+    void Tick(int samples = 1);
+    std::uint32_t Points = 0; // what the latest Start asked for
+
+private:
+    scpi::AcquisitionState State;
+    std::vector<scpi::Sample> Taken;
+};
+
+} // namespace testing
