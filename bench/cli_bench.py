@@ -7,9 +7,10 @@ beside the program. Prints figures and never fails on one.
 play: a pattern with a step every --step-ms milliseconds for --seconds, each
 step a value of its own. The simulated device stamps every write in its log
 (log_time=1); a write's lateness is its time from the first write (step 0, due
-at 0) less its due time. Prints the p50, p99 and max lateness, the steps passed
-over because a later one was already due, and the drift: the median lateness of
-the last second less that of the first.
+at 0) less its due time. Prints the steps written (every one, in order, is the
+rule), those more than 1 ms late by the log and play's own line about them, the
+p50, p99 and max lateness, and the drift: the median lateness of the last
+second less that of the first.
 
 selftest: the wall time of the whole program (load, link, 36 patterns, report)
 and the test's own time, from its first write to its last in the simulator's
@@ -44,7 +45,8 @@ def bench_play(cli, seconds, step_ms, folder):
     with open(pattern, "w") as f:
         f.writelines(f"{k * step_ms} {k & 0xFFFF:04X}\n" for k in range(steps))
     log = os.path.join(folder, "play.log")
-    subprocess.run([cli, "play", pattern], env=environment(log), check=True)
+    played = subprocess.run([cli, "play", pattern], env=environment(log), check=True, stderr=subprocess.PIPE,
+                            text=True)
     written = []
     with open(log) as f:
         for line in f:
@@ -64,8 +66,11 @@ def bench_play(cli, seconds, step_ms, folder):
     end = lateness[-1][0]
     first_second = [us for due, us in lateness if due < 1000000]
     last_second = [us for due, us in lateness if due > end - 1000000]
-    print(f"play, a step every {step_ms} ms for {seconds:g} s: {len(written)} of {steps} steps written, "
-          f"{steps - len(written)} passed over")
+    in_order = [value for _, value in written] == [k & 0xFFFF for k in range(steps)]
+    print(f"play, a step every {step_ms} ms for {seconds:g} s: {len(written)} of {steps} steps written"
+          f"{', in order' if in_order else ', NOT ALL IN ORDER'}, "
+          f"{sum(1 for _, us in lateness if us > 1000)} more than 1 ms late by the log")
+    print(f"  play said: {played.stderr.strip() or '(nothing: no step more than 1 ms late)'}")
     print(f"  lateness p50 {statistics.median(late):7.0f} us   p99 {percentile(late, 0.99):7.0f} us   "
           f"max {max(late):7.0f} us")
     print(f"  drift over the run (median lateness, last second less first): "

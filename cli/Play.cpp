@@ -81,7 +81,17 @@ std::optional<std::string> ParsePattern(const std::string &text, const std::stri
     return std::nullopt;
 }
 
-core::Outcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record)
+std::optional<std::string> LatenessReport(const PlayOutcome &outcome)
+{
+    if (outcome.Late == 0)
+        return std::nullopt;
+    char latest[32];
+    std::snprintf(latest, sizeof latest, "%.1f", double(outcome.LatestUs) / 1000);
+    return "play: " + std::to_string(outcome.Late) + " of " + std::to_string(outcome.Written)
+         + " steps written late, the latest by " + latest + " ms";
+}
+
+PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record)
 {
     const std::vector<Step> &steps = settings.Steps;
     const std::uint64_t count = steps.size();
@@ -97,7 +107,7 @@ core::Outcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *
     // ends with the last step.
     const std::int64_t endUs = settings.PeriodMs ? std::int64_t(settings.Repeat) * periodUs : dueUs(total - 1);
 
-    core::Outcome outcome{true, {}};
+    PlayOutcome outcome;
     if (recorder) {
         recorder->Begin(record->Text());
         if (!record->Flush())
@@ -106,37 +116,50 @@ core::Outcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *
 
     const Clock::time_point start = Clock::now();
     os::PeriodicTimer timer(1);
-    std::uint64_t next = 0; // the first step not yet written or passed over
+    std::uint64_t next = 0; // the first step not yet written
     std::optional<std::uint16_t> written;
     // A fault of the library in a write or a read ends the play as a failed
     // call does: what was recorded before it is still written out, the trace ended.
-    while (timer.Wait() == os::PeriodicTimer::Wake::Tick) {
-        const std::int64_t now = MicrosecondsSince(start);
-        if ((endless || next < total) && dueUs(next) <= now) {
-            // The latest step due; those before it are stale.
-            std::uint64_t k = next;
-            while ((endless || k + 1 < total) && dueUs(k + 1) <= now)
-                ++k;
-            const core::Outcome write = Attempt([&] { return core::WritePort(steps[k % count].Value); });
+    const auto fail = [&outcome](const std::string &sentence) {
+        outcome.Succeeded = false;
+        outcome.Sentence = sentence;
+        return false;
+    };
+    // The inputs beside the value last written; false when the read or the
+    // recording failed.
+    const auto sample = [&] {
+        const std::int64_t readAt = MicrosecondsSince(start);
+        const core::PortReading reading = Attempt(core::ReadPort);
+        if (!reading.Succeeded)
+            return fail(reading.Sentence);
+        recorder->Sample(record->TextAt(readAt), readAt, *written, reading.Words);
+        // Recorded text waits in the buffer no longer than a second.
+        return record->FlushBefore(MicrosecondsSince(start) + 1000) || fail(record->FailureSentence());
+    };
+    bool going = true;
+    while (going && timer.Wait() == os::PeriodicTimer::Wake::Tick) {
+        // Every step due is written, in order, each once: a step that fell due
+        // while the program was held up is written at once, and those after it
+        // keep their own times. With a recorder, each write is followed by a
+        // read, so the recording shows every step.
+        bool sampled = false;
+        std::int64_t now = MicrosecondsSince(start);
+        while (going && (endless || next < total) && dueUs(next) <= now && !os::StopRequested()) {
+            const std::uint16_t value = steps[next % count].Value;
+            const core::Outcome write = Attempt([value] { return core::WritePort(value); });
             if (!write.Succeeded) {
-                outcome = {false, write.Sentence};
+                going = fail(write.Sentence);
                 break;
             }
-            written = steps[k % count].Value;
-            next = k + 1;
+            outcome.NoteLateness(now - dueUs(next));
+            written = value;
+            ++next;
+            going = !recorder || sample();
+            sampled = true;
+            now = MicrosecondsSince(start);
         }
-        if (recorder && written) {
-            const std::int64_t readAt = MicrosecondsSince(start);
-            const core::PortReading reading = Attempt(core::ReadPort);
-            if (!reading.Succeeded) {
-                outcome = {false, reading.Sentence};
-                break;
-            }
-            recorder->Sample(record->TextAt(readAt), readAt, *written, reading.Words);
-            // Recorded text waits in the buffer no longer than a second.
-            if (!record->FlushBefore(MicrosecondsSince(start) + 1000))
-                return {false, record->FailureSentence()};
-        }
+        if (going && recorder && written && !sampled)
+            going = sample();
         if (!endless && next >= total && now >= endUs)
             break;
     }
@@ -228,7 +251,7 @@ int RunPlay(const PlayOptions &options)
             return Fail(record->FailureSentence());
     }
 
-    core::Outcome outcome;
+    PlayOutcome outcome;
     {
         Unlink unlink;
         if (auto failure = LinkAndDetect())
@@ -239,7 +262,11 @@ int RunPlay(const PlayOptions &options)
     }
     if (record && !record->Close() && outcome.Succeeded)
         outcome = {false, record->FailureSentence()};
-    return outcome.Succeeded ? 0 : Fail(outcome.Sentence);
+    if (!outcome.Succeeded)
+        return Fail(outcome.Sentence);
+    if (const auto lateness = LatenessReport(outcome))
+        std::fprintf(stderr, "%s\n", lateness->c_str());
+    return 0;
 }
 
 } // namespace
@@ -264,8 +291,8 @@ Command AddPlay(CLI::App &program)
             ->check(WholeNumber(1, 0x7FFFFFFF));
     CLI::Option *recordOption =
         play->add_option("--record", options->RecordPath,
-                         "Read the inputs on every tick and write them there, with the\n"
-                         "value last written")
+                         "Read the inputs after every step and on every tick between, and write\n"
+                         "them there, with the value last written")
             ->type_name("FILE");
     play->add_option("--format", options->RecordFormat,
                      "csv (default): header \"time_us,out,word0,word1\", then \"1000,00FF,00FF,00FF\";\n"

@@ -7,6 +7,7 @@
 #include "Output.h"
 #include "Trace.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,14 +31,41 @@ struct PlaySettings {
     std::optional<std::uint32_t> PeriodMs; // from the start of one play to the next
 };
 
+struct PlayOutcome {
+    bool Succeeded = true;
+    std::string Sentence; // why it failed: a write, a read, the output, the timer
+
+    // A step counts as late when it is written more than this after its due time.
+    static constexpr std::int64_t LateUs = 1000;
+    std::uint64_t Written = 0; // steps written
+    std::uint64_t Late = 0;    // of them, late
+    std::int64_t LatestUs = 0; // the lateness of the latest of them
+
+    void NoteLateness(std::int64_t us)
+    {
+        ++Written;
+        if (us > LateUs) {
+            ++Late;
+            LatestUs = std::max(LatestUs, us);
+        }
+    }
+};
+
+// "play: 3 of 1000 steps written late, the latest by 2.4 ms" when any step
+// was late, else nothing.
+std::optional<std::string> LatenessReport(const PlayOutcome &outcome);
+
 // Plays on a linked and detected device until the last step (or the end of the
 // last period), a stop request or a failure (a write, a read, the output, the
-// timer: the outcome's sentence). Steps are due on the 1 ms timer at
-// absolute times from the start: a late tick writes the latest step due, never
-// the stale ones before it. With a recorder, the inputs are read on every tick
-// from the first step on and written with the value last written; every sample
-// is flushed before it returns, whatever the end.
-core::Outcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record);
+// timer: the outcome's sentence). Every step is written once, in order, at its
+// due time on the 1 ms timer, absolute from the start: a step that falls due
+// while the program is held up (a slow device, a busy machine) is written as
+// soon as it can be, and the steps after it keep their own times. With a
+// recorder, the inputs are read after every write and on every tick in
+// between, from the first step on, and written with the value last written;
+// the recording reaches its file at least once a second, and every sample is
+// flushed before it returns, whatever the end.
+PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record);
 
 // play FILE [--repeat N --period MS] [--record FILE [--format csv|vcd]]: reads
 // and checks the whole pattern before anything reaches the device, then links,

@@ -46,10 +46,17 @@ std::size_t Faulty(const SelfTestOutcome &outcome)
     return faulty;
 }
 
-// The lines judged: those of the verdicts, or those named when the test failed.
+// Whether the test went to its end and judged the lines.
+bool Judged(const SelfTestOutcome &outcome)
+{
+    return outcome.Succeeded && !outcome.Interrupted;
+}
+
+// The lines judged: those of the verdicts, or those named when the test failed
+// or was interrupted.
 std::size_t Lines(const SelfTestOutcome &outcome, const SelfTestSettings &settings)
 {
-    return outcome.Succeeded ? outcome.Verdicts.size() : std::size_t(std::popcount(settings.Lines));
+    return Judged(outcome) ? outcome.Verdicts.size() : std::size_t(std::popcount(settings.Lines));
 }
 
 // How far a test that failed came: "after 11 of 36 patterns".
@@ -70,6 +77,10 @@ void WriteText(std::string &out, const SelfTestOutcome &outcome, const SelfTestS
     if (!outcome.Succeeded) {
         // What was read before the failure is too little to judge any line by.
         out += ": not judged, stopped by an error " + Progress(outcome, settings) + '\n';
+        return;
+    }
+    if (outcome.Interrupted) {
+        out += ": not judged, interrupted " + Progress(outcome, settings) + '\n';
         return;
     }
     out += ": " + std::to_string(lines - faulty) + " good, " + std::to_string(faulty) + " faulty\n";
@@ -93,7 +104,7 @@ void WriteJUnit(std::string &out, const SelfTestOutcome &outcome, const SelfTest
     if (const std::tm *utc = std::gmtime(&now))
         std::strftime(timestamp, sizeof timestamp, "%Y-%m-%dT%H:%M:%S", utc);
     const std::size_t lines = Lines(outcome, settings);
-    const std::size_t errors = outcome.Succeeded ? 0 : lines;
+    const std::size_t errors = Judged(outcome) ? 0 : lines;
     const std::string counts = "tests=\"" + std::to_string(lines) + "\" failures=\"" + std::to_string(Faulty(outcome))
                              + "\" errors=\"" + std::to_string(errors) + "\"";
 
@@ -104,15 +115,20 @@ void WriteJUnit(std::string &out, const SelfTestOutcome &outcome, const SelfTest
     const auto testCase = [&out](int line) {
         out += "    <testcase classname=\"selftest\" name=\"" + LineName(line) + "\" time=\"0\"";
     };
-    if (!outcome.Succeeded) {
+    if (!Judged(outcome)) {
         // Every line named errored: the test stopped before any could be judged.
-        const std::string sentence = Escaped(outcome.Sentence);
+        const std::string message = outcome.Succeeded ? "interrupted " + Progress(outcome, settings)
+                                                      : Escaped(outcome.Sentence);
+        const std::string type = outcome.Succeeded ? "interrupted" : "device failure";
+        const std::string text = outcome.Succeeded ? "not judged, " + message
+                                                   : "not judged, stopped by an error " + Progress(outcome, settings)
+                                                         + ": " + message;
         for (int line = 0; line < InputLines; ++line) {
             if (!((settings.Lines >> line) & 1u))
                 continue;
             testCase(line);
-            out += ">\n      <error message=\"" + sentence + "\" type=\"device failure\">not judged, stopped by an error "
-                 + Progress(outcome, settings) + ": " + sentence + "</error>\n    </testcase>\n";
+            out += ">\n      <error message=\"" + message + "\" type=\"" + type + "\">" + text
+                 + "</error>\n    </testcase>\n";
         }
     }
     for (const LineVerdict &verdict : outcome.Verdicts) {

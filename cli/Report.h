@@ -15,7 +15,9 @@ enum class ReportFormat { Text, JUnit };
 // A test that failed judges no line: text says how far it came, "32 lines,
 // 36 patterns: not judged, stopped by an error after 11 of 36 patterns" (the
 // reason is the command's sentence); junit has an error with the sentence in
-// every named line's test case.
+// every named line's test case. An interrupted test judges no line either:
+// "32 lines, 36 patterns: not judged, interrupted after 5 of 36 patterns", and
+// in junit an error of type "interrupted" in every named line's test case.
 void WriteReport(std::string &out, ReportFormat format, const SelfTestOutcome &outcome,
                  const SelfTestSettings &settings);
 

@@ -196,9 +196,14 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings)
     std::vector<std::vector<std::uint32_t>> reads(settings.Repeat, std::vector<std::uint32_t>(patterns.size()));
 
     const Clock::time_point start = Clock::now();
-    // A fault of the library ends the test as a failed call does.
+    // A fault of the library ends the test as a failed call does; a stop
+    // request ends it before the next pattern.
+    const auto going = [&] {
+        outcome.Interrupted = outcome.Interrupted || os::StopRequested();
+        return outcome.Succeeded && !outcome.Interrupted;
+    };
     for (auto &run : reads) {
-        for (std::size_t p = 0; p < patterns.size() && outcome.Succeeded; ++p) {
+        for (std::size_t p = 0; p < patterns.size() && going(); ++p) {
             const core::Outcome written = Attempt([&] { return core::WritePort(patterns[p]); });
             if (!written.Succeeded) {
                 outcome.Fail(written.Sentence);
@@ -209,7 +214,10 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings)
                 // sleep on Windows could last a whole scheduler tick (15.6 ms).
                 os::PeriodicTimer settle(settings.SettleMs);
                 settle.Wait(); // its first expiration, at once
-                settle.Wait();
+                if (settle.Wait() == os::PeriodicTimer::Wake::Stop) {
+                    outcome.Interrupted = true; // this pattern is not read
+                    break;
+                }
             }
             const core::PortReading reading = Attempt(core::ReadPort);
             if (!reading.Succeeded) {
@@ -228,7 +236,7 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings)
         outcome.Fail(left.Sentence);
     outcome.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
     outcome.Patterns = patterns.size();
-    if (outcome.Succeeded)
+    if (outcome.Succeeded && !outcome.Interrupted)
         outcome.Verdicts = Judge(settings.Lines, patterns, reads);
     return outcome;
 }
@@ -264,15 +272,23 @@ int RunSelfTest(SelfTestOptions &options)
         Unlink unlink;
         if (auto failure = LinkAndDetect())
             outcome.Fail(*failure);
-        else
+        else {
+            os::CatchStopRequests();
             outcome = SelfTest(settings);
+        }
     }
     WriteReport(output.Text(), format, outcome, settings);
     const bool written = output.Close();
     if (!outcome.Succeeded)
         return Fail(outcome.Sentence);
     if (!written)
-        return Fail(output.FailureSentence());
+        Fail(output.FailureSentence());
+    // Stopped on request: the report is out and the outputs are left, so the
+    // process ends as the request would have ended it.
+    if (outcome.Interrupted)
+        os::EndAsStopRequested();
+    if (!written)
+        return ExitFailure;
     for (const LineVerdict &verdict : outcome.Verdicts)
         if (verdict.Kind != Verdict::Good)
             return ExitFaulty;

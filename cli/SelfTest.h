@@ -51,6 +51,7 @@ struct SelfTestOutcome {
     std::string Sentence;         // why the device failed
     std::size_t Patterns = 0;     // in the set
     std::size_t PatternsRead = 0; // written and read back, over every run
+    bool Interrupted = false;     // stopped on request before the last pattern
     std::vector<LineVerdict> Verdicts;
     double Seconds = 0; // how long the test took
 
@@ -64,6 +65,8 @@ struct SelfTestOutcome {
 // Runs the test on a linked and detected device, and leaves the outputs at
 // settings.Leave however it ends, after a fault of the library too (tried
 // once; a failure of that write is reported only when nothing failed before).
+// A stop request (os::CatchStopRequests) ends it before the next pattern,
+// during a settling wait too; an interrupted test judges no line.
 SelfTestOutcome SelfTest(const SelfTestSettings &settings);
 
 // selftest [--lines LIST] [--settle MS] [--repeat N] [--leave VALUE]

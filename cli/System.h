@@ -33,6 +33,16 @@ std::FILE *OpenForReading(const std::string &path);
 // request ends the process as usual.
 void CatchStopRequests();
 
+// Whether a stop has been requested since CatchStopRequests.
+bool StopRequested();
+
+// Ends the process as the stop request would have ended it had it not been
+// caught, once standard output and error are flushed: by the same signal on
+// POSIX, so that a shell sees 130 for SIGINT and 143 for SIGTERM and a script
+// running the program stops as well; on Windows with STATUS_CONTROL_C_EXIT,
+// the status of a console program that Ctrl-C ends. Only after a request.
+[[noreturn]] void EndAsStopRequested();
+
 // Asks the system to run the calling thread before ordinary ones, for a
 // thread that must wake every millisecond however busy the machine is: a
 // real-time priority on Linux where the process may take one (as root or with

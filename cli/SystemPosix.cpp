@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,13 +22,14 @@
 namespace cli::os {
 namespace {
 
-volatile std::sig_atomic_t StopRequested = 0;
+// The signal that asked to stop, 0 before any.
+volatile std::sig_atomic_t StopSignal = 0;
 int StopPipe[2] = {-1, -1};
 
-void OnStopSignal(int)
+void OnStopSignal(int signal)
 {
     const int saved = errno;
-    StopRequested = 1;
+    StopSignal = signal;
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(StopPipe[1], &byte, 1); // full pipe: a byte is there already
     errno = saved;
@@ -65,6 +68,27 @@ void CatchStopRequests()
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+bool StopRequested()
+{
+    return StopSignal != 0;
+}
+
+void EndAsStopRequested()
+{
+    std::fflush(nullptr);
+    const int signal = StopSignal ? int(StopSignal) : SIGINT;
+    struct sigaction standard{};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ::sigaction(signal, &standard, nullptr);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigaddset(&pending, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &pending, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal); // the shell's status for it, should the signal not end the process
+}
+
 struct PeriodicTimer::State {
     int Fd = -1;
 };
@@ -94,14 +118,14 @@ PeriodicTimer::Wake PeriodicTimer::Wait(std::int64_t timeoutMs)
 {
     const int timeout = timeoutMs < 0 ? -1 : int(std::min<std::int64_t>(timeoutMs, INT_MAX));
     for (;;) {
-        if (StopRequested)
+        if (StopSignal)
             return Wake::Stop;
         pollfd waits[2] = {{Data->Fd, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
         const nfds_t count = StopPipe[0] >= 0 ? 2 : 1;
         const int ready = ::poll(waits, count, timeout);
         if (ready < 0 && errno != EINTR)
             throw core::EOutOfResources(std::string("Timer wait failed: ") + std::strerror(errno));
-        if (StopRequested)
+        if (StopSignal)
             return Wake::Stop;
         if (ready == 0)
             return Wake::Timeout;

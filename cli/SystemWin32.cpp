@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
@@ -27,14 +28,14 @@
 namespace cli::os {
 namespace {
 
-std::atomic<bool> StopRequested{false};
+std::atomic<bool> Stopping{false};
 HANDLE StopEvent = nullptr;
 
 BOOL WINAPI OnConsoleControl(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
-    if (StopRequested.exchange(true))
+    if (Stopping.exchange(true))
         return FALSE; // a second request: the default action ends the process
     SetEvent(StopEvent);
     return TRUE;
@@ -109,6 +110,17 @@ void CatchStopRequests()
         throw core::EOutOfResources(SystemMessage("No console control handler", GetLastError()));
 }
 
+bool StopRequested()
+{
+    return Stopping;
+}
+
+void EndAsStopRequested()
+{
+    std::fflush(nullptr);
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
 struct PeriodicTimer::State {
     HANDLE Timer = nullptr;
     bool RaisedResolution = false;
@@ -148,7 +160,7 @@ PeriodicTimer::~PeriodicTimer()
 
 PeriodicTimer::Wake PeriodicTimer::Wait(std::int64_t timeoutMs)
 {
-    if (StopRequested)
+    if (Stopping)
         return Wake::Stop;
     HANDLE waits[2] = {Data->Timer, StopEvent};
     const DWORD count = StopEvent ? 2 : 1;
@@ -156,7 +168,7 @@ PeriodicTimer::Wake PeriodicTimer::Wait(std::int64_t timeoutMs)
     const DWORD woken = WaitForMultipleObjects(count, waits, FALSE, timeout);
     if (woken == WAIT_FAILED)
         throw core::EOutOfResources(SystemMessage("Timer wait failed", GetLastError()));
-    if (StopRequested)
+    if (Stopping)
         return Wake::Stop;
     return woken == WAIT_TIMEOUT ? Wake::Timeout : Wake::Tick;
 }

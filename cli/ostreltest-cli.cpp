@@ -3,7 +3,8 @@
 // with the window's sentences. Each command is a file of its own (Command.h);
 // main() puts them on the command line, parses it and runs the one given.
 // Exit status: 0 done, 1 failed (the sentence on standard error), 2 usage
-// error (nothing has reached the device), 3 selftest found a faulty line.
+// error (nothing has reached the device), 3 selftest found a faulty line;
+// selftest stopped by a request ends as the request would have ended it.
 #include "Command.h"
 #include "DynamicLibrary.h"
 #include "Exceptions.h"
@@ -28,6 +29,10 @@ int main(int argc, char **argv)
     CLI::App app{"Exercises the USB digital input/output device through its library KavroUSB.dll.\n"
                  "Every command links, detects, does its work and unlinks.",
                  cli::ProgramName};
+    // Arguments are taken as written on Windows too: "/p.txt" is a path there
+    // (the current drive's root), not an option. Commands take the setting
+    // from the program, so it comes before them.
+    app.allow_windows_style_options(false);
     app.set_help_flag();
     app.set_help_all_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("--version", cli::ProgramVersion(), "Print the version and exit");
@@ -36,7 +41,9 @@ int main(int argc, char **argv)
     app.footer("Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error,\n"
                "3 selftest found a faulty line (the report says which).\n"
                "selftest leaves the outputs low (0000), or at the value of --leave.\n"
-               "Stop watch or play with Ctrl-C: the output is completed first.");
+               "Stop watch or play with Ctrl-C: the output is completed first, status 0.\n"
+               "Stop selftest with Ctrl-C: the report says it was interrupted, the outputs are left\n"
+               "as --leave says, and it ends as Ctrl-C ends a program (status 130 in a shell).");
 
     const std::vector<cli::Command> commands{
         cli::AddDetect(app), cli::AddRead(app),     cli::AddWrite(app),

@@ -6,8 +6,8 @@ timed writes and recording, with the library's log as the witness.
 
     bench-check.py --cli build/default/bin/ostreltest-cli GROUP...
 
-For a Windows build under Wine, add --emulator wine (the interrupt group is
-Linux-only). GROUP is selftest, selftest_usage, junit, play, play_usage, record
+For a Windows build under Wine, add --emulator wine: the interrupt group then
+sends SIGINT only, which Wine hands to the program as the console's Ctrl-C. GROUP is selftest, selftest_usage, junit, play, play_usage, record
 or interrupt. Every row of a table runs as a subtest named after it.
 """
 import argparse
@@ -16,6 +16,7 @@ import json
 import os
 import re
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -45,6 +46,29 @@ def writes(device):
             assert m.group(2) == m.group(3), f"words differ: {line}"
             found.append((int(m.group(1)) if m.group(1) else None, m.group(2)))
     return found
+
+
+# play's closing line when a step was written more than 1 ms after its due time.
+LATENESS = re.compile(r"play: (\d+) of (\d+) steps written late, the latest by (\d+\.\d) ms\n")
+# What play may say on standard error when it succeeds: nothing, or how late it was.
+PLAYED = re.compile(f"(?:{LATENESS.pattern})?")
+
+
+def lateness(written, steps):
+    """Each write's lateness in microseconds: its time in the log less its step's
+    due time, both from the play's start. The start on the log's clock is taken
+    as the earliest write's time less its due time, so the least late write is
+    at 0. written is writes(device), one for each of steps (time in ms, value)."""
+    start = min(at - steps[k][0] * 1000 for k, (at, _) in enumerate(written))
+    return [at - start - steps[k][0] * 1000 for k, (at, _) in enumerate(written)]
+
+
+def overrun(written, steps):
+    """How much longer than its pattern the play took, in microseconds, from the
+    first write to the last. A machine too busy to keep up with the pattern
+    (a load of 15 on two cores can make a 3 ms write take 70 ms) leaves every
+    step later than the one before, however they are scheduled."""
+    return (written[-1][0] - written[0][0]) - (steps[-1][0] - steps[0][0]) * 1000
 
 
 def report(total, faulty_lines, patterns="36 patterns"):
@@ -127,19 +151,21 @@ class SelfTest(DeviceTest):
 
     def test_device_failures(self):
         rows = [
-            # name, settings, sentence, patterns read, last write (the outputs left low after a failure)
-            ("no device", {"device": "none"}, "Error 19 detecting.", 0, None),
-            ("a read fails", {"read_error": "5", "read_error_after": "4"}, "Error 5 reading.", 4,
+            # name, settings, arguments, sentence, patterns read, last write (the outputs left as asked after a failure)
+            ("no device", {"device": "none"}, [], "Error 19 detecting.", 0, None),
+            ("a read fails", {"read_error": "5", "read_error_after": "4"}, [], "Error 5 reading.", 4,
              "DIO_WriteAll 0 0000 0000 -> 0"),
-            ("a write fails", {"write_error": "7", "write_error_after": "3"}, "Error 7 writing.", 3,
+            ("a read fails, left at 00FF", {"read_error": "5", "read_error_after": "4"}, ["--leave", "ff"],
+             "Error 5 reading.", 4, "DIO_WriteAll 0 00FF 00FF -> 0"),
+            ("a write fails", {"write_error": "7", "write_error_after": "3"}, [], "Error 7 writing.", 3,
              "DIO_WriteAll 0 0000 0000 -> 7"),
         ]
-        for name, settings, sentence, read, last_write in rows:
+        for name, settings, arguments, sentence, read, last_write in rows:
             with self.subTest(name):
                 device = self.device(**settings)
                 # The report judges no line and says how far the test came.
                 report = f"32 lines, 36 patterns: not judged, stopped by an error after {read} of 36 patterns\n"
-                self.assertOutcome(device.run("selftest"), 1, report, sentence + "\n")
+                self.assertOutcome(device.run("selftest", *arguments), 1, report, sentence + "\n")
                 if last_write:
                     self.assertEqual([c for c in device.calls() if c.startswith("DIO_WriteAll")][-1], last_write)
 
@@ -188,22 +214,25 @@ class JUnit(DeviceTest):
         return (tests, failed, suites), verified.returncode
 
     def test_report(self):
+        every_line = [f"w{w}_{b}" for w in (0, 1) for b in range(16)]
         rows = [
-            ("healthy", {}, [], 0, {}),
-            ("two faults", {"stuck_low": "0008 0000", "bridges": "w1_7+w1_8"}, [], 3,
+            # name, settings, arguments, status, the lines in the report, {line: [message, type]} of its failures
+            ("healthy", {}, [], 0, every_line, {}),
+            ("two faults", {"stuck_low": "0008 0000", "bridges": "w1_7+w1_8"}, [], 3, every_line,
              {"w0_3": ["stuck low", "stuck low"], "w1_7": ["bridged with w1_8 (AND)", "bridged (AND)"],
               "w1_8": ["bridged with w1_7 (AND)", "bridged (AND)"]}),
             ("named lines only", {"stuck_high": "0000 0004"}, ["--lines", "w1_0-w1_3"], 3,
-             {"w1_2": ["stuck high", "stuck high"]}),
+             [f"w1_{b}" for b in range(4)], {"w1_2": ["stuck high", "stuck high"]}),
+            # inputs=counter: w0_5 reads differently in the two runs of 0000.
+            ("unstable", {"inputs": "counter"}, ["--repeat", "2", "--lines", "w0_5"], 3, ["w0_5"],
+             {"w0_5": ["unstable, first in pattern 0000", "unstable"]}),
         ]
-        for name, settings, arguments, status, failures in rows:
+        for name, settings, arguments, status, lines, failures in rows:
             with self.subTest(name):
                 device = self.device(**settings)
                 path = os.path.join(device.folder, "report.xml")
                 self.assertOutcome(device.run("selftest", "--format", "junit", "--output", path, *arguments), status)
                 (tests, failed, suites), verify_status = self.read_back(path)
-                lines = ([f"w1_{b}" for b in range(4)] if arguments else
-                         [f"w{w}_{b}" for w in (0, 1) for b in range(16)])
                 self.assertEqual((tests, failed), (len(lines), len(failures)))
                 self.assertEqual(len(suites), 1)
                 suite_name, suite_tests, suite_failures, suite_errors, cases = suites[0]
@@ -244,7 +273,15 @@ def logged_samples(device):
 
 READ_LOG = cli_check.READ_LOG
 
-class Play(DeviceTest):
+class PlayTest(DeviceTest):
+    def assertPlayed(self, result):
+        """Status 0, nothing on standard output, and on standard error nothing
+        or the line saying how late steps were (a busy machine makes some late)."""
+        self.assertEqual((result.returncode, result.stdout), (0, ""))
+        self.assertTrue(PLAYED.fullmatch(result.stderr), f"standard error: {result.stderr!r}")
+
+
+class Play(PlayTest):
     """play: the steps of the file, in order, at their due times."""
 
     def play(self, steps, *arguments, timeout=60, **settings):
@@ -268,7 +305,7 @@ class Play(DeviceTest):
                 if name.startswith("comments"):
                     text = "# a pattern\n\n" + text.replace("\n", "   # step\n", 1) + "\n\n"
                 device, result = self.play(text, *arguments)
-                self.assertOutcome(result, 0)
+                self.assertPlayed(result)
                 self.assertEqual([v for _, v in writes(device)], expected)
                 self.assertEqual(device.reads(), [], "play without --record reads nothing")
 
@@ -276,7 +313,7 @@ class Play(DeviceTest):
         device = self.device()
         process = subprocess.run(device.command("play", "-"), input="0 12\n30 34\n", env=device.environment(),
                                  cwd=device.folder, capture_output=True, text=True, timeout=60)
-        self.assertEqual((process.returncode, process.stdout, process.stderr), (0, "", ""))
+        self.assertPlayed(process)
         self.assertEqual([v for _, v in writes(device)], ["0012", "0034"])
 
     def test_due_times_do_not_drift(self):
@@ -285,30 +322,70 @@ class Play(DeviceTest):
         # counted from the first write (due at 0).
         steps = [(t, f"{t // 10:04X}") for t in range(0, 1001, 10)]
         device, result = self.play(steps, latency_us="3000")
-        self.assertOutcome(result, 0)
+        self.assertPlayed(result)
         written = writes(device)
-        # A tick late by more than a step (a busy machine) passes a step over;
-        # those written are in order, the first and the last among them.
         indexes = [int(v, 16) for _, v in written]
-        self.assertEqual(indexes, sorted(set(indexes)), "steps out of order or repeated")
-        self.assertEqual((indexes[0], indexes[-1]), (0, len(steps) - 1), "first or last step missing")
-        # The play's start on the log's clock is at most the earliest of the
-        # writes' times less their due times. A busy machine makes single
-        # writes late, but the last is no later than its due time plus a slow
-        # tick: no lateness has added up.
-        start = min(at - steps[k][0] * 1000 for (at, _), k in zip(written, indexes))
-        self.assertLessEqual(written[-1][0] - start - steps[-1][0] * 1000, 50000 + 3000, "the schedule drifted")
+        self.assertEqual(indexes, list(range(len(steps))), "steps missing, repeated or out of order")
+        # A busy machine makes a few writes late, but the last twenty steps
+        # are, as most steps are, hardly later than the first twenty: no
+        # lateness has added up (3 ms a step would be 300 ms by the end).
+        if overrun(written, steps) > 500000:
+            self.skipTest(f"the machine could not keep up: the 1 s pattern took {overrun(written, steps) + 1000000} us")
+        late = lateness(written, steps)
+        first, last = statistics.median(late[:20]), statistics.median(late[-20:])
+        self.assertLess(last - first, 20000, f"the schedule drifted: {first} us late at first, {last} us at the end")
 
-    def test_a_late_tick_writes_the_latest_step_only(self):
-        # Each write takes 25 ms, five steps fall due meanwhile: the next tick
-        # writes the latest of them and none of the stale ones.
-        steps = [(t, f"{t // 5 + 1:X}") for t in range(0, 201, 5)]
-        device, result = self.play(steps, latency_us="25000")
-        self.assertOutcome(result, 0)
-        written = [int(v, 16) for _, v in writes(device)]
-        self.assertEqual(written, sorted(set(written)), "steps out of order or repeated")
-        self.assertEqual((written[0], written[-1]), (1, len(steps)), "first or last step missing")
-        self.assertLessEqual(len(written), 200 // 25 + 3, f"stale steps written: {written}")
+    def test_the_first_period_starts_at_once(self):
+        # Two plays a second apart: the first step of the first play comes
+        # right after the device is found, a whole period before that of the
+        # second (not a period after the start).
+        device, result = self.play([(0, "1"), (10, "2")], "--repeat", "2", "--period", "1000")
+        self.assertPlayed(result)
+        written = writes(device)
+        self.assertEqual([v for _, v in written], ["0001", "0002"] * 2)
+        found = int(next(line for line in device.calls() if "ResolveDeviceIndex" in line).split(" ")[0])
+        first, second = written[0][0] - found, written[2][0] - written[0][0]
+        self.assertLess(first, second / 2, f"the first play began {first} us after the device was found")
+
+    def test_a_slow_device_delays_steps_and_drops_none(self):
+        # 1000 steps 2 ms apart. For a moment every write takes 30 ms: the
+        # steps that fall due meanwhile are written late, each once and in
+        # order, play says how many were late and by how much at most, and the
+        # steps after them are back on their own times.
+        steps = [(2 * k, f"{k:04X}") for k in range(1000)]
+        for name, arguments in (("without a recording", []), ("recorded", ["--record", "record.csv"])):
+            with self.subTest(name):
+                device = self.device(log_time="1")
+                process = self.start(device, "play", write_pattern(device, steps), *arguments)
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and len(writes(device)) < 50:
+                    time.sleep(0.01)
+                device.set_control("latency_us=30000\n")
+                time.sleep(0.2)
+                device.set_control("")
+                stdout, stderr = process.communicate(timeout=60)
+                self.assertEqual((process.returncode, stdout), (0, ""))
+                written = writes(device)
+                self.assertEqual([v for _, v in written], [v for _, v in steps], "steps missing or out of order")
+                said = LATENESS.fullmatch(stderr)
+                self.assertTrue(said, f"no line about late steps: {stderr!r}")
+                count, total, latest = int(said.group(1)), int(said.group(2)), float(said.group(3))
+                # The step due just after a slow write began waits for it.
+                self.assertEqual(total, len(steps))
+                self.assertTrue(1 <= count <= total and latest >= 25, stderr)
+                if arguments:
+                    # A read follows every write: the recording shows every step.
+                    with open(os.path.join(device.folder, "record.csv")) as f:
+                        recorded = parse_record_csv(f.read())
+                    self.assertEqual(collapse([out for _, (out, _, _) in recorded]), [v for _, v in steps])
+                with self.subTest("back on time"):
+                    # The last 200 steps, long after the slow moment, unless the
+                    # machine could not keep up with the pattern at all.
+                    if overrun(written, steps) > 1000000:
+                        self.skipTest(f"the machine could not keep up: {overrun(written, steps)} us over the pattern")
+                    late = lateness(written, steps)
+                    settled = statistics.median(late[-200:])
+                    self.assertLess(settled, max(late) / 2, f"still {settled} us late at the end, {max(late)} at most")
 
     def test_a_write_that_fails_ends_play(self):
         device, result = self.play([(0, "1"), (60, "2"), (120, "3"), (180, "4")], write_error="5",
@@ -317,7 +394,7 @@ class Play(DeviceTest):
         self.assertEqual([v for _, v in writes(device)], ["0001", "0002"])
 
 
-class PlayUsage(DeviceTest):
+class PlayUsage(PlayTest):
     """A bad pattern file, or bad options: status 2 and no device call."""
 
     def test_bad_pattern_files(self):
@@ -380,23 +457,20 @@ class PlayUsage(DeviceTest):
         self.assertIsNone(device.calls(), "the device library was loaded")
 
 
-class Record(DeviceTest):
+class Record(PlayTest):
     """--record: every tick's inputs beside the value written, read back by sigrok-cli for VCD."""
 
     STEPS = [(0, "0001"), (20, "8000"), (40, "FFFF"), (60, "5A5A"), (80, "0000")]
 
     def assertPlayedInOrder(self, outputs, steps):
-        # A tick late by more than a step (a busy machine) passes that step
-        # over; the others come in order, the first and the last among them.
-        remaining = iter(steps)
-        self.assertTrue(all(value in remaining for value in outputs), f"{outputs} not in the order of {steps}")
-        self.assertEqual((outputs[0], outputs[-1]), (steps[0], steps[-1]))
+        # Every step, once and in order, however late a tick comes.
+        self.assertEqual(outputs, steps, "steps missing or out of order")
 
-    def record(self, fmt, *arguments, **settings):
+    def record(self, fmt, *arguments, steps=STEPS, **settings):
         device = self.device(**settings)
-        pattern = write_pattern(device, self.STEPS)
+        pattern = write_pattern(device, steps)
         path = os.path.join(device.folder, "record." + fmt)
-        self.assertOutcome(device.run("play", pattern, "--record", path, "--format", fmt, *arguments), 0)
+        self.assertPlayed(device.run("play", pattern, "--record", path, "--format", fmt, *arguments))
         with open(path) as f:
             return device, path, f.read()
 
@@ -419,6 +493,16 @@ class Record(DeviceTest):
                 # The recording lasts to the end of the last period.
                 self.assertGreaterEqual(times[-1], 199000 - 1000)
 
+    def test_times_count_from_the_start(self):
+        # The first step is due 50 ms after the start, and a timer never fires
+        # early: its sample is stamped 50 ms or later, not at 0.
+        for fmt in ("csv", "vcd"):
+            with self.subTest(fmt):
+                _, _, text = self.record(fmt, steps=[(50, "0001"), (60, "0002")])
+                samples = parse_record_csv(text) if fmt == "csv" else cli_check.parse_record_vcd(text)[0]
+                self.assertEqual(samples[0][1][0], "0001")
+                self.assertGreaterEqual(samples[0][0], 50000, "the first sample is not stamped from the start")
+
     def test_vcd_read_back_by_sigrok(self):
         device, path, text = self.record("vcd", stuck_low="0000 0001")
         channels, rows = cli_check.sigrok_words(path, cli_check.RECORD_WORDS)
@@ -429,11 +513,22 @@ class Record(DeviceTest):
         self.assertTrue(any(r[2] != r[0] for r in rows), "the stuck line shows nowhere")
 
 
+# Windows' status of a console program that Ctrl-C ends, STATUS_CONTROL_C_EXIT;
+# Wine passes on its low 8 bits as the process's exit status.
+CONTROL_C_EXIT = 0xC000013A
+
+
 class Interrupt(DeviceTest):
-    """SIGINT or SIGTERM during an endless play: a complete recording, status 0."""
+    """SIGINT or SIGTERM during an endless play: a complete recording, status 0;
+    during selftest: a report that judges nothing, the outputs left, the signal's
+    status. Under Wine, SIGINT is the console's Ctrl-C; SIGTERM has no Windows
+    counterpart."""
+
+    def signals(self):
+        return (signal.SIGINT,) if cli_check.ARGS.emulator else (signal.SIGINT, signal.SIGTERM)
 
     def test_stop_requests(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in self.signals():
             for fmt in ("csv", "vcd"):
                 with self.subTest(f"{sig.name}, {fmt}"):
                     device = self.device()
@@ -441,17 +536,60 @@ class Interrupt(DeviceTest):
                     path = os.path.join(device.folder, "record." + fmt)
                     process = self.start(device, "play", pattern, "--repeat", "0", "--period", "10", "--record",
                                          path, "--format", fmt)
+                    # Samples reach the file while play runs (it flushes at
+                    # least once a second); stop it once forty have.
+                    marker = "#" if fmt == "vcd" else "\n"
                     deadline = time.monotonic() + 10
-                    while time.monotonic() < deadline and len(writes(device)) < 40:
+                    while time.monotonic() < deadline and cli_check.written(path).count(marker) < 40:
                         time.sleep(0.05)
-                    self.assertGreaterEqual(len(writes(device)), 40, "play did not go on")
-                    text = self.stop(process, sig, path)
+                    self.assertGreaterEqual(cli_check.written(path).count(marker), 40,
+                                            "samples not recorded while play ran")
+                    text = self.stop(process, sig, path, PLAYED)
                     samples = logged_samples(device)
                     if fmt == "csv":
                         self.assertEqual([words for _, words in parse_record_csv(text)], samples)
                     else:
                         rows = cli_check.sigrok_words(path, cli_check.RECORD_WORDS)[1]
                         self.assertEqual(collapse(rows), collapse(samples))
+
+    def test_selftest_stops_before_the_next_pattern(self):
+        # The request comes while a pattern settles (300 ms from each write to
+        # its read), or inside the device's calls (each takes 150 ms), and the
+        # test goes no further than the pattern it is at.
+        ways = [("settling", ["--settle", "300"], {}), ("in a device call", ["--settle", "0"], {"latency_us": "150000"})]
+        rows = [(way, sig, fmt) for way in ways for sig in self.signals() for fmt in ("text", "junit")]
+        for (way, settle, settings), sig, fmt in rows:
+            with self.subTest(f"{way}, {sig.name}, {fmt}"):
+                device = self.device(**settings)
+                path = os.path.join(device.folder, "report.xml")
+                arguments = ["--format", fmt, "--output", path] if fmt == "junit" else []
+                process = self.start(device, "selftest", *settle, "--leave", "5a", *arguments)
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and len(writes(device)) < 3:
+                    time.sleep(0.02)
+                process.send_signal(sig)
+                stdout, stderr = process.communicate(timeout=20)
+                # Ended by the signal, as a shell reports it (128 + the signal's
+                # number); on Windows as Ctrl-C ends a console program.
+                ended = CONTROL_C_EXIT & 0xFF if cli_check.ARGS.emulator else -sig
+                self.assertEqual((process.returncode, stderr), (ended, ""))
+                read = len(device.reads())
+                written = [value for _, value in writes(device)]
+                # The pattern that was settling is written, not read; then the outputs are left.
+                self.assertIn(written[:-1], (PATTERNS[:read], PATTERNS[:read + 1]))
+                self.assertEqual(written[-1], "005A")
+                self.assertTrue(2 <= read < len(PATTERNS), f"{read} patterns read")
+                progress = f"interrupted after {read} of 36 patterns"
+                if fmt == "text":
+                    self.assertEqual(stdout, f"32 lines, 36 patterns: not judged, {progress}\n")
+                    continue
+                self.assertEqual(stdout, "")
+                found = cli_check.read_junit(path)
+                self.assertEqual(found.returncode, 0, found.stderr)
+                tests, failures, errors, suites = json.loads(found.stdout)
+                self.assertEqual((tests, failures, errors), (32, 0, 32))
+                for _, line, results in suites[0][-1]:
+                    self.assertEqual(results, [["Error", progress, "interrupted", f"not judged, {progress}"]], line)
 
 
 GROUPS = {"selftest": SelfTest, "selftest_usage": SelfTestUsage, "junit": JUnit, "play": Play, "play_usage": PlayUsage,

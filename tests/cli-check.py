@@ -136,12 +136,14 @@ class DeviceTest(unittest.TestCase):
         self.addCleanup(end)
         return process
 
-    def stop(self, process, sig, path):
-        """Sends sig to the running program, which must end with status 0 and no
-        output, its file at path complete to the last line; returns the file's text."""
+    def stop(self, process, sig, path, stderr=re.compile("")):
+        """Sends sig to the running program, which must end with status 0, nothing
+        on standard output and standard error as the pattern says (nothing unless
+        told), its file at path complete to the last line; returns the file's text."""
         process.send_signal(sig)
-        stdout, stderr = process.communicate(timeout=20)
-        self.assertEqual((process.returncode, stdout, stderr), (0, "", ""))
+        stdout, errors = process.communicate(timeout=20)
+        self.assertEqual((process.returncode, stdout), (0, ""))
+        self.assertTrue(stderr.fullmatch(errors), f"standard error: {errors!r}")
         with open(path) as f:
             text = f.read()
         self.assertTrue(text.endswith("\n"), "the last line is cut")
@@ -242,8 +244,7 @@ def steps_text(steps):
 
 def write_pattern(device, text):
     """A pattern file in the device's folder, where the program runs: the text,
-    or (time, value) steps. Its name is relative, since on Windows an argument
-    that begins with a slash reads as an option."""
+    or (time, value) steps. Its name is relative to that folder."""
     with open(os.path.join(device.folder, "pattern.txt"), "w") as f:
         f.write(text if isinstance(text, str) else steps_text(text))
     return "pattern.txt"
@@ -361,6 +362,26 @@ class Commands(DeviceTest):
         self.assertOutcome(result, 1, "", f"Error {ARGS.missing_code} loading library.\n")
         self.assertIsNone(planted.calls())
         self.assertIsNone(device.calls())
+
+    def test_paths_that_begin_with_a_slash(self):
+        # A file named by its absolute path, with forward slashes: on Windows
+        # too a path (on the current drive), not an option.
+        rows = [
+            ("play FILE --record FILE", ["play", "P", "--record", "R"], "R"),
+            ("watch --output FILE", ["watch", "--count", "3", "--output", "R"], "R"),
+            ("selftest --output FILE", ["selftest", "--output", "R"], "R"),
+        ]
+        for name, arguments, made in rows:
+            with self.subTest(name):
+                device = self.device()
+                paths = {"P": f"{device.folder}/pattern.txt", "R": f"{device.folder}/made.txt"}
+                with open(paths["P"], "w") as f:
+                    f.write("0 1\n")
+                result = device.run(*[paths.get(a, a) for a in arguments])
+                # play may say that a step came late on a busy machine.
+                self.assertEqual((result.returncode, result.stdout), (0, ""), result.stderr)
+                self.assertRegex(result.stderr, r"^(play: .*\n)?$")
+                self.assertTrue(written(paths[made]), "nothing written to the file")
 
     def test_help_and_version(self):
         device = self.device()
@@ -720,9 +741,11 @@ class Fault(DeviceTest):
     out every sample it read."""
 
     def faulting(self, entry, kind, after=0):
-        """The faulting library beside the program, told where and how to fault."""
+        """The faulting library beside the program, told where and how to fault;
+        it logs every call to the device's log as the call begins."""
         device = self.device(os.path.join(ARGS.fixtures, "Faulting" + ARGS.fixture_suffix))
-        settings = {"FAULTING_ENTRY": entry, "FAULTING_KIND": kind, "FAULTING_AFTER": str(after)}
+        settings = {"FAULTING_ENTRY": entry, "FAULTING_KIND": kind, "FAULTING_AFTER": str(after),
+                    "FAULTING_LOG": device.log}
         base = device.environment
         device.environment = lambda: {**base(), **settings}
         return device
@@ -799,13 +822,17 @@ class Fault(DeviceTest):
         # selftest against a library that faults: status 1, the message, and a
         # report that judges no line and says how far the test came.
         rows = [
-            # entry, kind, faults after, arguments, lines named, patterns read (of 36 per run)
-            ("DIO_WriteAll", "write", 5, [], 32, "5 of 36"),
-            ("DIO_ReadAll", "read", 11, [], 32, "11 of 36"),
-            ("DIO_ReadAll", "divide", 40, ["--repeat", "2", "--lines", "w1_0-w1_3"], 4, "40 of 72"),
-            ("ResolveDeviceIndex", "read", 0, [], 32, "0 of 36"),
+            # entry, kind, faults after, arguments, lines named, patterns read (of 36 per run), and
+            # the writes tried from there on: the pattern whose write or read faulted, then the
+            # outputs left as asked, tried once
+            ("DIO_WriteAll", "write", 5, [], 32, "5 of 36", ["0008", "0000"]),
+            ("DIO_WriteAll", "write", 5, ["--leave", "A5"], 32, "5 of 36", ["0008", "00A5"]),
+            ("DIO_ReadAll", "read", 11, [], 32, "11 of 36", ["0200", "0000"]),
+            ("DIO_ReadAll", "read", 11, ["--leave", "A5"], 32, "11 of 36", ["0200", "00A5"]),
+            ("DIO_ReadAll", "divide", 40, ["--repeat", "2", "--lines", "w1_0-w1_3"], 4, "40 of 72", ["0004", "0000"]),
+            ("ResolveDeviceIndex", "read", 0, [], 32, "0 of 36", []),
         ]
-        for (entry, kind, after, arguments, lines, progress), fmt, to_file in itertools.product(
+        for (entry, kind, after, arguments, lines, progress, left), fmt, to_file in itertools.product(
                 rows, ("text", "junit"), (True, False)):
             with self.subTest(f"{kind} in {entry} after {after} {' '.join(arguments)}, {fmt}, "
                               f"{'file' if to_file else 'standard output'}"):
@@ -818,6 +845,8 @@ class Fault(DeviceTest):
                 self.assertRegex(result.stderr, f"^{fault_pattern(kind)}\\n$")
                 report = written(path) if to_file else result.stdout
                 self.assertEqual(result.stdout, "" if to_file else report)
+                tried = [line.split(" ")[1] for line in device.calls() if line.startswith("DIO_WriteAll")]
+                self.assertEqual(tried[int(progress.split(" ")[0]):], left)
                 stopped = f"not judged, stopped by an error after {progress} patterns"
                 if fmt == "text":
                     patterns = "36 patterns x 2" if "--repeat" in arguments else "36 patterns"

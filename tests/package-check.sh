@@ -60,6 +60,23 @@ echo "no .comment or .note section in them"
 metainfo=$(find "$work/unpacked/usr/share/metainfo" -name '*.metainfo.xml')
 [ -n "$metainfo" ] || fail "no AppStream metainfo in usr/share/metainfo"
 appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate: $metainfo"
+grep -q -e '<url' -e '<screenshot' "$metainfo" && echo "its metainfo names the addresses the build was given" ||
+    echo "its metainfo names no address (the build was given none)"
+
+# The same package as a build given the project's addresses makes it: its
+# metainfo with a homepage and a screenshot, and no other change. Lintian and
+# appstreamcli find it clean too.
+dpkg-deb -R "$deb" "$work/addresses"
+cmake -DTEMPLATE="$here/../packaging/$(basename "$metainfo").in" \
+    -DOUTPUT="$work/addresses/usr/share/metainfo/$(basename "$metainfo")" -DHOMEPAGE=https://example.org/ostreltest \
+    -DSCREENSHOT=https://example.org/ostreltest/window.png -P "$here/../cmake/OstrelMetainfo.cmake"
+(cd "$work/addresses" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+dpkg-deb --root-owner-group -b "$work/addresses" "$work/$(basename "$deb")" >/dev/null
+lintian -I --pedantic --fail-on error,warning "$work/$(basename "$deb")" 2>"$work/lintian.err" >"$work/lintian" ||
+    { cat "$work/lintian" "$work/lintian.err"; fail "lintian reports errors or warnings with the metainfo's addresses"; }
+appstreamcli validate --no-net "$work/addresses/usr/share/metainfo/$(basename "$metainfo")" ||
+    fail "appstreamcli validate: the metainfo with addresses"
+echo "with the metainfo's addresses: lintian reports no errors or warnings, appstreamcli none"
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "package check: installing it skipped, that needs root"

@@ -17,6 +17,7 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -165,6 +166,16 @@ namespace {
     std::abort();
 }
 
+#ifndef _WIN32
+// The exit status of a child whose own SIGSEGV handler ran.
+constexpr int OwnHandlerStatus = 42;
+
+void OnOwnFault(int)
+{
+    _exit(OwnHandlerStatus);
+}
+#endif
+
 } // namespace
 
 TEST_CASE("a fault in the program's own code still ends the process")
@@ -197,29 +208,53 @@ TEST_CASE("a fault in the program's own code still ends the process")
     CHECK_MESSAGE(ended, "the process did not end");
     CHECK(status == DWORD(EXCEPTION_ACCESS_VIOLATION));
 #else
-    const pid_t child = fork();
-    REQUIRE(child >= 0);
-    if (child == 0)
+    // Each case in a process of its own, started afresh, so that its first
+    // guarded call is its own and comes after its handler, if any, is in place.
+    if (const char *mode = std::getenv("OSTREL_FAULT_OUTSIDE")) {
+        if (std::string(mode) == "own handler") {
+            struct sigaction own = {};
+            own.sa_handler = OnOwnFault;
+            sigemptyset(&own.sa_mask);
+            sigaction(SIGSEGV, &own, nullptr);
+        }
         FaultOutsideDeviceCall();
-    // At most 10 s: a fault handled by returning to the faulting instruction
-    // would repeat for ever.
-    int status = 0;
-    pid_t ended = 0;
-    for (int wait = 0; wait < 1000 && ended == 0; ++wait) {
-        ended = waitpid(child, &status, WNOHANG);
-        if (ended == 0)
-            usleep(10000);
     }
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    REQUIRE_MESSAGE(ended == child, "the process did not end");
+    // A fault outside the guarded calls goes where it would go without the
+    // guard: to the handler the program installed before, or else to the
+    // default action (under AddressSanitizer, its handler, installed first).
+    for (const char *mode : {"default action", "own handler"}) {
+        CAPTURE(mode);
+        const pid_t child = fork();
+        REQUIRE(child >= 0);
+        if (child == 0) {
+            setenv("OSTREL_FAULT_OUTSIDE", mode, 1);
+            execl("/proc/self/exe", "core_tests", "--test-case=a fault in the program's own code*", nullptr);
+            _exit(127);
+        }
+        // At most 10 s: a fault handled by returning to the faulting instruction
+        // would repeat for ever.
+        int status = 0;
+        pid_t ended = 0;
+        for (int wait = 0; wait < 1000 && ended == 0; ++wait) {
+            ended = waitpid(child, &status, WNOHANG);
+            if (ended == 0)
+                usleep(10000);
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        REQUIRE_MESSAGE(ended == child, "the process did not end");
+        if (std::string(mode) == "own handler") {
+            CHECK_MESSAGE((WIFEXITED(status) && WEXITSTATUS(status) == OwnHandlerStatus),
+                          "the program's own handler did not run: status " << status);
+            continue;
+        }
 #if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's handler, which was there first, reports it and exits.
-    CHECK((WIFEXITED(status) && WEXITSTATUS(status) != 0));
+        CHECK((WIFEXITED(status) && WEXITSTATUS(status) != 0));
 #else
-    CHECK_MESSAGE((WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV), "status " << status);
+        CHECK_MESSAGE((WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV), "status " << status);
 #endif
+    }
 #endif
 }

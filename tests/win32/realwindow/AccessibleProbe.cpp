@@ -4,8 +4,10 @@
 // whether it is checked. One line per control, in the window's order:
 //   CONTROL|NAME|ROLE|VALUE|STATE
 // with "(none)" for no name or no value, and STATE "checked" or "-".
-// Built as a 32-bit program for either architecture of the window: under
-// Wine 8 a 64-bit client reads no names at all.
+// Built for the window's architecture, and as a 32-bit program for the 64-bit
+// window too. The interface's ID comes from __uuidof, as in the window: the
+// 64-bit mingw-w64 liboleacc.a resolves IID_IAccessible to an import thunk,
+// not to the GUID, and a 64-bit probe asking for that would read no names.
 //   AccessibleProbe
 #include "MainUnit.h"
 

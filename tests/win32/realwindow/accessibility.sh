@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The real Windows program under Wine in a real X server (Xvfb), asked as a
-# screen reader asks it: a 32-bit probe beside it reads every control's name,
+# screen reader asks it: a probe beside it reads every control's name,
 # role, value and check through Active Accessibility, and each row must be the
 # expected one: when the window opens, after Link, Detect and Read (clicked with
 # the mouse on the simulated device), and while continuous read runs.
 #   accessibility.sh DPI PROGRAM WINDOWPROBE ACCESSIBLEPROBE RUN PREFIX ARCH
 # WINDOWPROBE finds and clicks the controls (the program's architecture);
-# ACCESSIBLEPROBE is the 32-bit probe. RUN PREFIX ARCH run a Windows program
-# under Wine (tests/wine/run). Any DPI other than 96 gets a prefix of its own
+# ACCESSIBLEPROBE asks them (the program's architecture, or 32-bit for either).
+# RUN PREFIX ARCH run a Windows program under Wine (tests/wine/run). Any DPI other than 96 gets a prefix of its own
 # with that DPI (LogPixels; common.sh).
 set -euo pipefail
 dpi=$1 program=$2 windowprobe=$3 accessibleprobe=$4 run=$5 prefix=$6 arch=$7
