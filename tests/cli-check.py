@@ -707,6 +707,12 @@ class Manual(unittest.TestCase):
             self.assertIn(option, synopsis, "an option missing from the synopsis")
         for command in commands_in_help:
             self.assertIn(f"ostreltest-cli {command}", synopsis)
+        # The commands that Ctrl-C stops, as the manual describes them, are
+        # those that --help tells how to stop ("Stop watch or play with Ctrl-C").
+        entries = re.split(r"^\.TP\n\.BI? ", section("COMMANDS"), flags=re.M)[1:]
+        stopped_in_manual = {entry.split()[0] for entry in entries if "Ctrl-C" in entry}
+        stopped_in_help = set(re.findall(r"\w+", " ".join(re.findall(r"^Stop (.*) with Ctrl-C", help_text, re.M))))
+        self.assertEqual(stopped_in_help - {"or"}, stopped_in_manual)
 
 
 class Binary(unittest.TestCase):
