@@ -141,12 +141,12 @@ make_prefix() {
     wine start /wait /min cmd /c exit >/dev/null 2>&1 || true
 }
 
-# check_files DESCRIPTION [FILE...]: the program's files, and FILEs, are in
+# check_files DESCRIPTION: the program's files and its uninstaller are in
 # $installed, and no device library beside the program.
 check_files() {
     local description=$1 file missing=()
-    shift
-    local expected=(OstrelTest.exe README.txt LICENSE.txt "OstrelTest (simulated device).cmd" simulator/KavroUSB.dll "$@")
+    local expected=(OstrelTest.exe README.txt LICENSE.txt "OstrelTest (simulated device).cmd" simulator/KavroUSB.dll
+        Uninstall.exe)
     [ -f "$build/bin/ostreltest-cli.exe" ] && expected+=(ostreltest-cli.exe)
     for file in "${expected[@]}"; do
         [ -f "$installed/$file" ] || missing+=("$file")
@@ -161,7 +161,7 @@ run_installer() {
     echo "== the installer, silently"
     # A silent installer that stops at a page or a message box fails here.
     check "$name.exe /S exits with 0 within 2 minutes" timeout 120 "$WINELOADER" "$installer" /S
-    check_files "the files are in C:\\$program_files\\OstrelTest" Uninstall.exe
+    check_files "the files are in C:\\$program_files\\OstrelTest"
     local other missing=() shortcut
     other=$([ "$arch" = x86 ] && echo "Program Files" || echo "Program Files (x86)")
     check "nothing of it in C:\\$other" test ! -e "$drive_c/$other/OstrelTest"
@@ -184,9 +184,9 @@ run_installer() {
 unpack_installer() {
     echo "== the installer's files, read from it"
     installed=$work/installer-contents
+    # 7-Zip unpacks the files as the installer's script puts them, and the
+    # uninstaller it would write.
     7zz x -bd -y -o"$installed" "$installer" >"$work/7zz.log" 2>&1 || { cat "$work/7zz.log"; exit 1; }
-    # What NSIS keeps for itself while it runs is no file of the program.
-    rm -rf "$installed/\$PLUGINSDIR"
     check_files "the installer holds the files"
 }
 
