@@ -252,7 +252,7 @@ if [ -z "$installer_why" ]; then
     run_installer
     program_path="$install_dir\\OstrelTest.exe"
 else
-    skip "the installer, silently (its files, shortcuts and uninstall entry), the program through its shortcuts, the uninstaller" \
+    skip "the silent installation and uninstallation (files, shortcuts, uninstall entry, the program through its shortcuts)" \
         "$installer_why"
     unpack_installer
     program_path="Z:${installed//\//\\}\\OstrelTest.exe"
