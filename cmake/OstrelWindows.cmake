@@ -18,10 +18,30 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     set(OSTREL_WINE_CONSOLE_RUN ${CMAKE_SOURCE_DIR}/tests/wine/run ${CMAKE_BINARY_DIR}/wineprefix-console
         ${OSTREL_WINEARCH})
     set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_WINE_CONSOLE_RUN})
+    # A test command that starts the build's programs under Wine itself (a
+    # script given ${OSTREL_WINE_CONSOLE_RUN}) puts this first: it runs where
+    # this machine runs the build's programs, and is skipped elsewhere.
+    set(OSTREL_WINE_NEEDED ${CMAKE_SOURCE_DIR}/tests/wine/loader ${OSTREL_WINEARCH} --)
+    # Where this machine runs no 32-bit code (tests/wine/loader), the tests
+    # that need it are skipped; CTest says why after its list of them.
+    file(WRITE ${CMAKE_BINARY_DIR}/CTestCustom.cmake
+        "set(CTEST_CUSTOM_POST_TEST \"${CMAKE_SOURCE_DIR}/tests/wine/loader --why\")\n")
 else()
     set(OSTREL_WINE_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
     set(OSTREL_WINE_CONSOLE_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
+    set(OSTREL_WINE_NEEDED "")
 endif()
+
+# ostrel_wine_skips(): every test of the calling folder that ends with status
+# 77 is reported as skipped, not failed: the status with which
+# tests/wine/loader, and tests/wine/run through it, end a run of code that this
+# machine does not run. Called at the end of each folder of Windows tests.
+function(ostrel_wine_skips)
+    get_property(tests DIRECTORY PROPERTY TESTS)
+    if(tests)
+        set_tests_properties(${tests} PROPERTIES SKIP_RETURN_CODE 77)
+    endif()
+endfunction()
 
 # ostrel_add_windows_test(NAME name COMMAND target [args...] [DISPLAY])
 # A test of a Windows executable target, under Wine when cross-compiling.

@@ -15,6 +15,12 @@
 #     were before the installation;
 #   - the zip, unpacked into a folder whose name has a space, starts the same
 #     way through its launcher.
+# Where this machine runs no 32-bit code (tests/wine/loader), what needs it is
+# skipped, each skip named with the reason on a line "skip WHAT: WHY": the
+# installer (a 32-bit program for both architectures) and all that follows from
+# it, and for the 32-bit build its programs too. The installer's files are then
+# read from the installer itself (7-Zip) and checked as the installed ones are;
+# the zip's contents are checked all the same.
 #   tests/xvfb-session.sh tests/windows-package/check.sh build/windows-x64
 set -euo pipefail
 build=$(readlink -f "$1")
@@ -36,10 +42,12 @@ esac
 work=$build/package-test
 rm -rf "$work"
 mkdir -p "$work"
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+loader=$(dirname "$0")/../wine/loader
+WINELOADER=$("$loader" win64)
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINELOADER WINEDEBUG=-all
 # No offer to download Mono and Gecko; no Linux menu entries for the shortcuts.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap '[ ! -d "$WINEPREFIX" ] || wineserver -k 2>/dev/null || true' EXIT
 unset $(compgen -e KAVROSIM_) 2>/dev/null || true
 drive_c=$WINEPREFIX/drive_c
 install_dir="C:\\$program_files\\OstrelTest"
@@ -49,8 +57,20 @@ menu=$drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/OstrelTest
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OstrelTest'
 
 failures=0
+skips=0
 pass() { echo "ok   $*"; }
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+# skip WHAT WHY: WHAT (no colon in it) is not checked, because of WHY.
+skip() { echo "skip $1: $2"; skips=$((skips + 1)); }
+# runs_here PROGRAM...: whether this machine runs them in the prefix; if not,
+# why, in $why.
+runs_here() {
+    local status=0
+    why=$("$loader" win64 "$@" 2>&1 >/dev/null) || status=$?
+    why=${why#skipped: }
+    [ $status -eq 77 ] && return 1
+    [ $status -eq 0 ] || { echo "$0: $why"; exit 1; }
+}
 # check DESCRIPTION command...: passes when the command succeeds.
 check() {
     local description=$1
@@ -71,6 +91,7 @@ expect() {
         sed 's/^/     | /' "$file"
     fi
 }
+wine() { "$WINELOADER" "$@"; }
 # Output of Windows programs, without the carriage returns.
 win() { wine "$@" 2>/dev/null | tr -d '\r'; }
 
@@ -108,64 +129,66 @@ wait_gone() {
     return 1
 }
 
-echo "== $name: a new Wine prefix"
-env -u DISPLAY timeout 300 wineboot -i >"$work/wineboot.log" 2>&1 && timeout 120 wineserver -w ||
-    { cat "$work/wineboot.log"; exit 1; }
-echo "   made in $SECONDS s"
-# Wine's first console window writes its settings to the registry; that comes
-# before the "before" picture.
-wine start /wait /min cmd /c exit >/dev/null 2>&1 || true
-snapshot before
+# The prefix, made before the first Windows program runs in it.
+make_prefix() {
+    [ ! -d "$WINEPREFIX" ] || return 0
+    echo "== $name: a new Wine prefix"
+    env -u DISPLAY timeout 300 "$WINELOADER" wineboot -i >"$work/wineboot.log" 2>&1 &&
+        timeout 120 wineserver -w || { cat "$work/wineboot.log"; exit 1; }
+    echo "   made in $SECONDS s"
+    # Wine's first console window writes its settings to the registry; that
+    # comes before the "before" picture.
+    wine start /wait /min cmd /c exit >/dev/null 2>&1 || true
+}
 
-echo "== the installer, silently"
-# A silent installer that stops at a page or a message box fails here.
-check "$name.exe /S exits with 0 within 2 minutes" timeout 120 wine "$installer" /S
-expected=(OstrelTest.exe README.txt LICENSE.txt "OstrelTest (simulated device).cmd" simulator/KavroUSB.dll Uninstall.exe)
-[ -f "$build/bin/ostreltest-cli.exe" ] && expected+=(ostreltest-cli.exe)
-missing=()
-for file in "${expected[@]}"; do
-    [ -f "$installed/$file" ] || missing+=("$file")
-done
-check "the files are in C:\\$program_files\\OstrelTest (missing: ${missing[*]:-none})" test ${#missing[@]} -eq 0
-check "no KavroUSB.dll beside the program" test ! -e "$installed/KavroUSB.dll"
-other=$([ "$arch" = x86 ] && echo "Program Files" || echo "Program Files (x86)")
-check "nothing of it in C:\\$other" test ! -e "$drive_c/$other/OstrelTest"
-missing=()
-for shortcut in OstrelTest.lnk "OstrelTest (simulated device).lnk" Uninstall.lnk; do
-    [ -f "$menu/$shortcut" ] || missing+=("$shortcut")
-done
-check "the Start-menu shortcuts for all users (missing: ${missing[*]:-none})" test ${#missing[@]} -eq 0
+# check_files DESCRIPTION: the program's files and its uninstaller are in
+# $installed, and no device library beside the program.
+check_files() {
+    local description=$1 file missing=()
+    local expected=(OstrelTest.exe README.txt LICENSE.txt "OstrelTest (simulated device).cmd" simulator/KavroUSB.dll
+        Uninstall.exe)
+    [ -f "$build/bin/ostreltest-cli.exe" ] && expected+=(ostreltest-cli.exe)
+    for file in "${expected[@]}"; do
+        [ -f "$installed/$file" ] || missing+=("$file")
+    done
+    check "$description (missing: ${missing[*]:-none})" test ${#missing[@]} -eq 0
+    check "no KavroUSB.dll beside the program" test ! -e "$installed/KavroUSB.dll"
+}
 
-win reg query "$uninstall_key" "/reg:$view" >"$work/uninstall-entry" || true
-sed -E 's/^ +//; s/ +REG_SZ +/=/' "$work/uninstall-entry" >"$work/uninstall-values"
-expect "the uninstall entry in the $view-bit registry view" "$work/uninstall-values" \
-    "DisplayName=OstrelTest" "DisplayVersion=$version" "Publisher=OstrelTest" \
-    "UninstallString=\"$install_dir\\Uninstall.exe\"" "DisplayIcon=$install_dir\\OstrelTest.exe"
-check "no uninstall entry in the $other_view-bit view" \
-    sh -c '! wine reg query "$1" "/reg:$2" >/dev/null 2>&1' - "$uninstall_key" "$other_view"
+run_installer() {
+    make_prefix
+    snapshot before
+    echo "== the installer, silently"
+    # A silent installer that stops at a page or a message box fails here.
+    check "$name.exe /S exits with 0 within 2 minutes" timeout 120 "$WINELOADER" "$installer" /S
+    check_files "the files are in C:\\$program_files\\OstrelTest"
+    local other missing=() shortcut
+    other=$([ "$arch" = x86 ] && echo "Program Files" || echo "Program Files (x86)")
+    check "nothing of it in C:\\$other" test ! -e "$drive_c/$other/OstrelTest"
+    for shortcut in OstrelTest.lnk "OstrelTest (simulated device).lnk" Uninstall.lnk; do
+        [ -f "$menu/$shortcut" ] || missing+=("$shortcut")
+    done
+    check "the Start-menu shortcuts for all users (missing: ${missing[*]:-none})" test ${#missing[@]} -eq 0
 
-hardened=("$installed/OstrelTest.exe" "$installed/simulator/KavroUSB.dll")
-[ -f "$installed/ostreltest-cli.exe" ] && hardened+=("$installed/ostreltest-cli.exe")
-"$(dirname "$0")/../hardening-check.sh" "${hardened[@]}" >"$work/hardening" 2>&1 || true
-check "the installed programs and library are hardened" sh -c '! grep -q "^FAIL" "$1"' - "$work/hardening"
-sed 's/^/     | /' "$work/hardening"
-check "LICENSE.txt holds the MIT licence with Windows line ends" \
-    grep -q $'^Copyright (c) [0-9-]* the OstrelTest developers\r$' "$installed/LICENSE.txt"
+    win reg query "$uninstall_key" "/reg:$view" >"$work/uninstall-entry" || true
+    sed -E 's/^ +//; s/ +REG_SZ +/=/' "$work/uninstall-entry" >"$work/uninstall-values"
+    expect "the uninstall entry in the $view-bit registry view" "$work/uninstall-values" \
+        "DisplayName=OstrelTest" "DisplayVersion=$version" "Publisher=OstrelTest" \
+        "UninstallString=\"$install_dir\\Uninstall.exe\"" "DisplayIcon=$install_dir\\OstrelTest.exe"
+    unregistered() { ! wine reg query "$uninstall_key" "/reg:$other_view" >/dev/null 2>&1; }
+    check "no uninstall entry in the $other_view-bit view" unregistered
+}
 
-echo "== the program's version information and icon"
-win "$probe" version "$install_dir\\OstrelTest.exe" >"$work/version" || true
-expect "the version information as Explorer reads it" "$work/version" \
-    "ProductName: OstrelTest" "FileDescription: OstrelTest" "OriginalFilename: OstrelTest.exe" \
-    "FILEVERSION: $version.0" "PRODUCTVERSION: $version.0"
-check "ProductVersion is $version" \
-    grep -qE "^ProductVersion: $version(\\.0)?\$" "$work/version"
-check "FileVersion is $version" grep -qE "^FileVersion: $version(\\.0)?\$" "$work/version"
-# The first icon group is the program's icon: its images' sizes, as read back from the file.
-wrestool --extract --type=group_icon "$installed/OstrelTest.exe" >"$work/icon.ico" 2>/dev/null || true
-icotool --list "$work/icon.ico" 2>/dev/null | sed -nE 's/.*--width=([0-9]+) --height=\1 .*/\1/p' |
-    sort -n | tr '\n' ' ' >"$work/icon-sizes"
-check "the icon holds 16, 24, 32, 48, 64 and 256 px images (has: $(cat "$work/icon-sizes"))" \
-    test "$(cat "$work/icon-sizes")" = "16 24 32 48 64 256 "
+# The installer's files, unpacked from it without running it, where $installed
+# names them.
+unpack_installer() {
+    echo "== the installer's files, read from it"
+    installed=$work/installer-contents
+    # 7-Zip unpacks the files as the installer's script puts them, and the
+    # uninstaller it would write.
+    7zz x -bd -y -o"$installed" "$installer" >"$work/7zz.log" 2>&1 || { cat "$work/7zz.log"; exit 1; }
+    check_files "the installer holds the files"
+}
 
 # run_window LABEL START... -- PROBE-COMMAND...: starts the program the way
 # START does, drives its window with the probe and closes it.
@@ -178,42 +201,97 @@ run_window() {
     if ! win "$probe" window "$@" >"$work/$label"; then
         echo "probe failed" >>"$work/$label"
         # The program must not outlive a failed run and hold up what follows.
-        timeout 20 wine "$probe" window close >/dev/null 2>&1 || wineserver -k
+        timeout 20 "$WINELOADER" "$probe" window close >/dev/null 2>&1 || wineserver -k
     fi
 }
 
-echo "== the program through its Start-menu shortcuts"
+shortcuts() {
+    echo "== the program through its Start-menu shortcuts"
+    run_window simulated start "$menu_dir\\OstrelTest (simulated device).lnk" -- \
+        shown click:Link status click:Detect status click:Read status texts close
+    expect "on the simulated device: shown, Link, Detect and Read" "$work/simulated" \
+        "shown" "status: Linked." "status: Detected." "status: Read OK." "Edit: 00FF 1234"
+    touch "$work/device.log"
+    expect "the simulated library's log shows the calls" "$work/device.log" \
+        "ResolveDeviceIndex 4294967293 -> 0" "DIO_ReadAll 0 -> 0 00FF 1234"
+    rm -f "$work/device.log"
+    run_window plain start "$menu_dir\\OstrelTest.lnk" -- shown click:Link status close
+    expect "started plainly with no device library anywhere" "$work/plain" "shown" "status: Error 126 loading library."
+    check "the plain start left the simulated library alone" test ! -e "$work/device.log"
+}
+
+run_uninstaller() {
+    echo "== the uninstaller, silently"
+    check "Uninstall.exe /S exits with 0" timeout 120 "$WINELOADER" "$install_dir\\Uninstall.exe" /S
+    check "the uninstaller finished within 30 s" wait_gone "$installed"
+    snapshot after
+    # The uninstaller runs from a copy of itself in the user's temporary folder
+    # (~nsuN.tmp\Un.exe), which outlives it: not part of the installation.
+    grep -vE '^\./users/[^/]+/Temp/~nsu[0-9]*\.tmp(/Un\.exe)?$' "$work/after.files" >"$work/after.files.kept" || true
+    local part kept
+    for part in files registry; do
+        kept=$work/after.$part
+        [ $part = files ] && kept=$work/after.files.kept
+        if diff "$work/before.$part" "$kept" >"$work/left.$part"; then
+            pass "the uninstaller left the prefix's $part as they were before the installation"
+        else
+            fail "the uninstaller left the prefix's $part changed:"
+            head -n 40 "$work/left.$part" | sed 's/^/     | /'
+        fi
+    done
+}
+
+# Whether this build's programs run here, and the installer (a 32-bit program
+# for both architectures); what they do not is skipped, saying why.
+programs_why=
+runs_here "$probe" || programs_why=$why
+installer_why=
+runs_here "$installer" || installer_why=$why
+
+if [ -z "$installer_why" ]; then
+    run_installer
+    program_path="$install_dir\\OstrelTest.exe"
+else
+    skip "the silent installation and uninstallation (files, shortcuts, uninstall entry, the program through its shortcuts)" \
+        "$installer_why"
+    unpack_installer
+    program_path="Z:${installed//\//\\}\\OstrelTest.exe"
+fi
+
+hardened=("$installed/OstrelTest.exe" "$installed/simulator/KavroUSB.dll")
+[ -f "$installed/ostreltest-cli.exe" ] && hardened+=("$installed/ostreltest-cli.exe")
+"$(dirname "$0")/../hardening-check.sh" "${hardened[@]}" >"$work/hardening" 2>&1 || true
+check "the installed programs and library are hardened" sh -c '! grep -q "^FAIL" "$1"' - "$work/hardening"
+sed 's/^/     | /' "$work/hardening"
+check "LICENSE.txt holds the MIT licence with Windows line ends" \
+    grep -q $'^Copyright (c) [0-9-]* the OstrelTest developers\r$' "$installed/LICENSE.txt"
+
+echo "== the program's version information and icon"
+if [ -z "$programs_why" ]; then
+    make_prefix
+    win "$probe" version "$program_path" >"$work/version" || true
+    expect "the version information as Explorer reads it" "$work/version" \
+        "ProductName: OstrelTest" "FileDescription: OstrelTest" "OriginalFilename: OstrelTest.exe" \
+        "FILEVERSION: $version.0" "PRODUCTVERSION: $version.0"
+    check "ProductVersion is $version" \
+        grep -qE "^ProductVersion: $version(\\.0)?\$" "$work/version"
+    check "FileVersion is $version" grep -qE "^FileVersion: $version(\\.0)?\$" "$work/version"
+else
+    skip "the version information as Explorer reads it" "$programs_why"
+fi
+# The first icon group is the program's icon: its images' sizes, as read back from the file.
+wrestool --extract --type=group_icon "$installed/OstrelTest.exe" >"$work/icon.ico" 2>/dev/null || true
+icotool --list "$work/icon.ico" 2>/dev/null | sed -nE 's/.*--width=([0-9]+) --height=\1 .*/\1/p' |
+    sort -n | tr '\n' ' ' >"$work/icon-sizes"
+check "the icon holds 16, 24, 32, 48, 64 and 256 px images (has: $(cat "$work/icon-sizes"))" \
+    test "$(cat "$work/icon-sizes")" = "16 24 32 48 64 256 "
+
 export KAVROSIM_INPUTS="00FF 1234"
 export KAVROSIM_LOG="Z:${work//\//\\}\\device.log"
-run_window simulated start "$menu_dir\\OstrelTest (simulated device).lnk" -- \
-    shown click:Link status click:Detect status click:Read status texts close
-expect "on the simulated device: shown, Link, Detect and Read" "$work/simulated" \
-    "shown" "status: Linked." "status: Detected." "status: Read OK." "Edit: 00FF 1234"
-touch "$work/device.log"
-expect "the simulated library's log shows the calls" "$work/device.log" \
-    "ResolveDeviceIndex 4294967293 -> 0" "DIO_ReadAll 0 -> 0 00FF 1234"
-rm -f "$work/device.log"
-run_window plain start "$menu_dir\\OstrelTest.lnk" -- shown click:Link status close
-expect "started plainly with no device library anywhere" "$work/plain" "shown" "status: Error 126 loading library."
-check "the plain start left the simulated library alone" test ! -e "$work/device.log"
-
-echo "== the uninstaller, silently"
-check "Uninstall.exe /S exits with 0" timeout 120 wine "$install_dir\\Uninstall.exe" /S
-check "the uninstaller finished within 30 s" wait_gone "$installed"
-snapshot after
-# The uninstaller runs from a copy of itself in the user's temporary folder
-# (~nsuN.tmp\Un.exe), which outlives it: not part of the installation.
-grep -vE '^\./users/[^/]+/Temp/~nsu[0-9]*\.tmp(/Un\.exe)?$' "$work/after.files" >"$work/after.files.kept" || true
-for part in files registry; do
-    kept=$work/after.$part
-    [ $part = files ] && kept=$work/after.files.kept
-    if diff "$work/before.$part" "$kept" >"$work/left.$part"; then
-        pass "the uninstaller left the prefix's $part as they were before the installation"
-    else
-        fail "the uninstaller left the prefix's $part changed:"
-        head -n 40 "$work/left.$part" | sed 's/^/     | /'
-    fi
-done
+if [ -z "$installer_why" ]; then
+    shortcuts
+    run_uninstaller
+fi
 
 echo "== the zip, unpacked into a folder with a space in its name"
 unpacked="$work/unpacked zip"
@@ -223,24 +301,33 @@ folder=$unpacked/$name
 check "the zip holds the same files beside its launcher" test -f "$folder/OstrelTest.exe" -a \
     -f "$folder/simulator/KavroUSB.dll" -a ! -e "$folder/KavroUSB.dll" -a -f "$folder/README.txt" -a \
     -f "$folder/LICENSE.txt"
-run_window zip start /unix "$folder/OstrelTest (simulated device).cmd" -- \
-    shown click:Link status click:Detect status click:Read status close
-expect "through the zip's launcher: shown, Link, Detect and Read" "$work/zip" \
-    "shown" "status: Linked." "status: Detected." "status: Read OK."
-touch "$work/device.log"
-expect "the simulated library's log shows the calls" "$work/device.log" \
-    "ResolveDeviceIndex 4294967293 -> 0" "DIO_ReadAll 0 -> 0 00FF 1234"
-if [ -f "$build/bin/ostreltest-cli.exe" ]; then
-    # The console program, with the simulated library's folder on the search
-    # path as README.txt says: selftest finds its loopback good.
-    env -u KAVROSIM_INPUTS WINEPATH="Z:${folder//\//\\}\\simulator" \
-        wine "$folder/ostreltest-cli.exe" selftest 2>/dev/null | tr -d '\r' >"$work/selftest" || true
-    expect "the zip's ostreltest-cli.exe: selftest on the simulated library" "$work/selftest" \
-        "32 lines, 36 patterns: 32 good, 0 faulty"
+if [ -z "$programs_why" ]; then
+    make_prefix
+    run_window zip start /unix "$folder/OstrelTest (simulated device).cmd" -- \
+        shown click:Link status click:Detect status click:Read status close
+    expect "through the zip's launcher: shown, Link, Detect and Read" "$work/zip" \
+        "shown" "status: Linked." "status: Detected." "status: Read OK."
+    touch "$work/device.log"
+    expect "the simulated library's log shows the calls" "$work/device.log" \
+        "ResolveDeviceIndex 4294967293 -> 0" "DIO_ReadAll 0 -> 0 00FF 1234"
+    if [ -f "$build/bin/ostreltest-cli.exe" ]; then
+        # The console program, with the simulated library's folder on the
+        # search path as README.txt says: selftest finds its loopback good.
+        env -u KAVROSIM_INPUTS WINEPATH="Z:${folder//\//\\}\\simulator" \
+            "$WINELOADER" "$folder/ostreltest-cli.exe" selftest 2>/dev/null | tr -d '\r' >"$work/selftest" || true
+        expect "the zip's ostreltest-cli.exe: selftest on the simulated library" "$work/selftest" \
+            "32 lines, 36 patterns: 32 good, 0 faulty"
+    fi
+else
+    skip "the zip's programs (the window through its launcher, ostreltest-cli.exe's selftest)" "$programs_why"
 fi
 
 if [ $failures -ne 0 ]; then
     echo "== $name: $failures check(s) failed in $SECONDS s (details in $work)"
     exit 1
+fi
+if [ $skips -ne 0 ]; then
+    echo "== $name: all checks that ran passed, $skips skipped, in $SECONDS s"
+    exit 0
 fi
 echo "== $name: all checks passed in $SECONDS s"

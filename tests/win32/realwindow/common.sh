@@ -3,7 +3,11 @@
 # (Xvfb) of its own, gives any DPI other than 96 a prefix of its own with that
 # DPI (LogPixels), and defines wine, probe (WINDOWPROBE, which finds and clicks
 # the controls), click, expect and finish, and a folder $work removed at exit.
+# Where this machine does not run the prefix or a Windows program among the
+# script's arguments (tests/wine/loader), the script ends at once, skipped
+# (status 77), saying why.
 
+"$(dirname "$run")/loader" "$arch" "$@" >/dev/null || exit
 if [ -z "${OSTREL_IN_XVFB:-}" ]; then
     export OSTREL_IN_XVFB=1
     exec "$(dirname "$0")/../../xvfb-session.sh" --screen 1280x1024x24 "$0" "$@"
