@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """ostreltest-cli as a script meets it: the real executable against the simulated
 device library beside it, configured by KAVROSIM_* and its control file, with the
 library's log as the witness of what reached the device.
@@ -266,9 +266,9 @@ for suite in xml:
     suites.append([suite.name, suite.tests, suite.failures, suite.errors, cases])
 print(json.dumps([xml.tests, xml.failures, xml.errors, suites]))
 """
-# The Debian interpreter, which sees the Debian package python3-junitparser
-# whatever python3 runs this script.
-DEBIAN_PYTHON = "/usr/bin/python3"
+# The interpreter running the suites: Debian's, which sees the Debian package
+# python3-junitparser (tests/CMakeLists.txt).
+DEBIAN_PYTHON = sys.executable
 
 
 def read_junit(path):

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """ostreltest-cli serve as lab automation meets it: the real executable on the
 simulated device library (or the faulting one), driven over TCP by PyVISA with
 pyvisa-py (Debian's python3-pyvisa, python3-pyvisa-py), by `lxi scpi --raw`
@@ -72,7 +72,10 @@ class Server:
         """Stops serve with sig (SIGTERM, or Ctrl-C under Wine) and returns its
         status; one that does not end in time is killed and the test fails."""
         if self.process.poll() is None:
-            self.process.send_signal(sig or stop_signals()[0])
+            try:
+                os.kill(self.pid(), sig or stop_signals()[0])  # the program, not a wrapper of the emulator's
+            except ProcessLookupError:
+                pass  # ended meanwhile
         try:
             self.process.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
@@ -112,6 +115,8 @@ class Server:
             if re.split(r"[\\/]", program)[-1] == name:
                 return pid
             found += parents.get(pid, [])
+        if self.process.poll() is not None:
+            return self.process.pid  # ended meanwhile
         raise AssertionError(f"no process of {name} under {self.process.pid}")
 
     def descriptors(self):
