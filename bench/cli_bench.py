@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Benchmark of ostreltest-cli as a bench instrument, on the simulated device
 beside the program. Prints figures and never fails on one.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Benchmark of ostreltest-cli watch: `watch --interval 1 --duration S --output FILE`
 on the simulated device beside the program, with steady and with changing inputs,
 in each format. Prints samples per second and the CPU time the program used

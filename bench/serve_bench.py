@@ -1,9 +1,9 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Benchmark of ostreltest-cli serve, the instrument server, on the simulated
 device beside the program. Prints figures and never fails on one.
 
     bench/serve_bench.py [--bin build/release/bin] [--trips 20000] [--visa-trips 3000]
-                         [--points 100000] [--idle-seconds 10]
+                         [--points 100000] [--memory-points 1000000] [--idle-seconds 10]
 
 Round trip: `DIG:DATA?` to the server and the same line to a bare TCP echo
 server (serve_roundtrip echo, built beside it), from a small C++ client
@@ -12,9 +12,16 @@ of the same run so that both see the same machine. Prints the median and p99
 of each and the server's median over the echo's (the target is at most 1.25).
 
 Acquisition: --points samples while four C++ clients send `DIG:DATA?` as fast
-as they can. From FETCh:TIMe?: samples lost (1 ms slots passed over between
-the first sample and the last), and the lateness of each tick (its interval
-less 1 ms): p99 and max. Then the server's resident memory before and after.
+as they can. Samples lost: those asked for and not in the acquisition when it
+ended (ACQuire:COUNt? against --points). From FETCh:TIMe?: the 1 ms slots passed
+over between the first sample and the last (a tick that comes more than a
+period late takes one sample for the slots it spans, the cadence rule of
+watch, so a slot passed over makes the acquisition longer, not shorter), and
+the lateness of each tick (its interval less 1 ms): p99 and max.
+
+Memory: the server's resident memory before any acquisition, after the one
+above, after an acquisition of --memory-points (1,000,000 take 1000 s) and
+after those fetched as a block.
 
 Idle: the server's CPU time over --idle-seconds with four connections open and
 silent, beside that of an idle process (sleep).
@@ -89,6 +96,7 @@ def main():
     parser.add_argument("--trips", type=int, default=20000)
     parser.add_argument("--visa-trips", type=int, default=3000)
     parser.add_argument("--points", type=int, default=100000)
+    parser.add_argument("--memory-points", type=int, default=1000000)
     parser.add_argument("--idle-seconds", type=float, default=10)
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
@@ -109,6 +117,7 @@ def main():
         report("PyVISA (pyvisa-py)", serve_visa, echo_visa)
 
         before = resident_mib(server.pid)
+        print(f"load average before the acquisition: {' '.join(f'{v:.1f}' for v in os.getloadavg())}", flush=True)
         loaders = [subprocess.Popen([os.path.join(args.bin, "serve_roundtrip"), "client", str(port), "100000000",
                                      "DIG:DATA?"], stdout=subprocess.DEVNULL) for _ in range(4)]
         instrument = pyvisa.ResourceManager("@py").open_resource(
@@ -127,9 +136,23 @@ def main():
         late = [max(0, i - 1000) for i in intervals]
         slots = round((times[-1] - times[0]) / 1000) + 1
         print(f"acquisition of {args.points} points with 4 clients querying: {count} samples in {seconds:.1f} s, "
-              f"{max(0, slots - count)} lost; tick lateness p99 {percentile(late, 0.99)} us, max {max(late)} us; "
-              f"errors {instrument.query('SYST:ERR?')}")
-        print(f"memory: {before:.1f} MiB before the acquisition, {after:.1f} MiB after {count} points")
+              f"{args.points - count} lost, {max(0, slots - count)} slots of 1 ms passed over; "
+              f"tick lateness p99 {percentile(late, 0.99)} us, max {max(late)} us; "
+              f"errors {instrument.query('SYST:ERR?')}", flush=True)
+        print(f"memory: {before:.1f} MiB before the acquisition, {after:.1f} MiB after {count} points", flush=True)
+        if args.memory_points:
+            instrument.timeout = int(args.memory_points * 10 + 60000)
+            started = time.monotonic()
+            instrument.query(f"ACQ:POIN {args.memory_points};:INIT;*OPC?")
+            seconds = time.monotonic() - started
+            count = int(instrument.query("ACQ:COUN?"))
+            acquired = resident_mib(server.pid)
+            instrument.write("FORM INT")
+            fetched = len(instrument.query_binary_values("FETC?", datatype="H", is_big_endian=True)) // 2
+            instrument.write("FORM ASC")
+            print(f"memory: {acquired:.1f} MiB after {count} points (in {seconds:.0f} s), "
+                  f"{resident_mib(server.pid):.1f} MiB after fetching {fetched} as a block; "
+                  f"load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}", flush=True)
         instrument.close()
 
         idle = [pyvisa.ResourceManager("@py").open_resource(f"TCPIP::127.0.0.1::{port}::SOCKET",

@@ -275,6 +275,33 @@ std::string EndpointText(const tcp::endpoint &endpoint)
     return endpoint.address().is_v6() ? '[' + address + "]:" + port : address + ':' + port;
 }
 
+// Why the address cannot be listened on, as one sentence: the system's message
+// without the full stop Windows' messages end with; a port in use in the same
+// words on every system (Windows' message table may have none for it, and
+// then Asio gives a placeholder: the error's number is said instead).
+std::string CannotListen(const std::string &address, const asio::error_code &error)
+{
+    std::string reason = error == asio::error::address_in_use ? "Address already in use" : error.message();
+    if (reason.rfind("asio.", 0) == 0)
+        reason = "system error " + std::to_string(error.value());
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' '))
+        reason.pop_back();
+    return "Cannot listen on " + address + ": " + reason + '.';
+}
+
+#ifdef _WIN32
+// SO_EXCLUSIVEADDRUSE: no other socket may bind the port while this one holds
+// it. Windows' SO_REUSEADDR, unlike POSIX's, would let another program bind the
+// very port being served and take its connections.
+struct ExclusiveAddressUse {
+    int Value = 1;
+    template <class Protocol> int level(const Protocol &) const { return SOL_SOCKET; }
+    template <class Protocol> int name(const Protocol &) const { return SO_EXCLUSIVEADDRUSE; }
+    template <class Protocol> const int *data(const Protocol &) const { return &Value; }
+    template <class Protocol> std::size_t size(const Protocol &) const { return sizeof Value; }
+};
+#endif
+
 // "HOST:PORT", "[::1]:PORT": false when the text is no such thing.
 bool SplitAddress(const std::string &text, std::string &host, std::string &port)
 {
@@ -341,7 +368,13 @@ public:
         : Shared(instrument), Acceptor(io), Retry(io), Most(most)
     {
         Acceptor.open(endpoint.protocol());
+#ifdef _WIN32
+        Acceptor.set_option(ExclusiveAddressUse{});
+#else
+        // A restarted server binds its port again at once, while connections
+        // of the one before wait out TIME_WAIT; a port in use stays refused.
         Acceptor.set_option(tcp::acceptor::reuse_address(true));
+#endif
         if (endpoint.address().is_v6())
             Acceptor.set_option(asio::ip::v6_only(false)); // [::] takes IPv4 clients too
         Acceptor.bind(endpoint);
@@ -524,7 +557,7 @@ int Serve(const ServeSettings &settings)
         tcp::resolver resolver(io);
         const auto found = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, error);
         if (error || found.empty())
-            return Fail("Cannot listen on " + settings.Listen + ": " + error.message() + '.');
+            return Fail(CannotListen(settings.Listen, error));
         endpoint = found.begin()->endpoint();
     }
 
@@ -546,7 +579,7 @@ int Serve(const ServeSettings &settings)
     try {
         listening.emplace(io, instrument, endpoint, settings.MaxClients);
     } catch (const asio::system_error &error) {
-        return Fail("Cannot listen on " + settings.Listen + ": " + error.code().message() + '.');
+        return Fail(CannotListen(settings.Listen, error.code()));
     }
     server = &*listening;
     server->Accept();

@@ -43,7 +43,9 @@ int main(int argc, char **argv)
                "selftest leaves the outputs low (0000), or at the value of --leave.\n"
                "Stop watch or play with Ctrl-C: the output is completed first, status 0.\n"
                "Stop selftest with Ctrl-C: the report says it was interrupted, the outputs are left\n"
-               "as --leave says, and it ends as Ctrl-C ends a program (status 130 in a shell).");
+               "as --leave says, and it ends as Ctrl-C ends a program (status 130 in a shell).\n"
+               "Stop serve with Ctrl-C (or SIGTERM): it ends an acquisition and closes every\n"
+               "connection, the outputs left as they are, status 0.");
 
     const std::vector<cli::Command> commands{
         cli::AddDetect(app), cli::AddRead(app),     cli::AddWrite(app),

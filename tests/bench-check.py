@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """ostreltest-cli as a bench instrument, through the real executable against the
 simulated device library beside it: selftest's verdicts against the faults the
 simulator is told to have, its report read back by a JUnit consumer, and play's

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """ostreltest-cli as a script meets it: the real executable against the simulated
 device library beside it, configured by KAVROSIM_* and its control file, with the
 library's log as the witness of what reached the device.
@@ -266,9 +266,9 @@ for suite in xml:
     suites.append([suite.name, suite.tests, suite.failures, suite.errors, cases])
 print(json.dumps([xml.tests, xml.failures, xml.errors, suites]))
 """
-# The Debian interpreter, which sees the Debian package python3-junitparser
-# whatever python3 runs this script.
-DEBIAN_PYTHON = "/usr/bin/python3"
+# The interpreter running the suites: Debian's, which sees the Debian package
+# python3-junitparser (tests/CMakeLists.txt).
+DEBIAN_PYTHON = sys.executable
 
 
 def read_junit(path):
@@ -707,6 +707,12 @@ class Manual(unittest.TestCase):
             self.assertIn(option, synopsis, "an option missing from the synopsis")
         for command in commands_in_help:
             self.assertIn(f"ostreltest-cli {command}", synopsis)
+        # The commands that Ctrl-C stops, as the manual describes them, are
+        # those that --help tells how to stop ("Stop watch or play with Ctrl-C").
+        entries = re.split(r"^\.TP\n\.BI? ", section("COMMANDS"), flags=re.M)[1:]
+        stopped_in_manual = {entry.split()[0] for entry in entries if "Ctrl-C" in entry}
+        stopped_in_help = set(re.findall(r"\w+", " ".join(re.findall(r"^Stop (.*) with Ctrl-C", help_text, re.M))))
+        self.assertEqual(stopped_in_help - {"or"}, stopped_in_manual)
 
 
 class Binary(unittest.TestCase):
@@ -720,22 +726,25 @@ class Binary(unittest.TestCase):
         self.assertEqual(paths, [("RUNPATH", "$ORIGIN")])
 
 
+def fault_pattern(kind):
+    """The platform's message for a fault of the given kind (read, write,
+    divide) inside the device library, as a regular expression."""
+    if ARGS.fixture_suffix == ".dll":
+        address, null = "[0-9A-F]{8}(?:[0-9A-F]{8})?", "0{8}(?:0{8})?"
+        memory = "Access violation"
+    else:
+        address, null = "0x[0-9a-f]+", "0x0"
+        memory = "Segmentation fault"
+    where = f" at address {address} in module 'KavroUSB\\.dll'\\."
+    return {"read": f"{memory}{where} Read of address {null}\\.",
+            "write": f"{memory}{where} Write of address {null}\\.",
+            "divide": f"Integer divide by zero{where}"}[kind]
+
+
 class Fault(DeviceTest):
     """A device library that faults inside its call: the command ends with the
     platform's message on standard error and status 1, and watch first writes
     out every sample it read."""
-
-    def fault_pattern(self, kind):
-        if ARGS.fixture_suffix == ".dll":
-            address, null = "[0-9A-F]{8}(?:[0-9A-F]{8})?", "0{8}(?:0{8})?"
-            memory = "Access violation"
-        else:
-            address, null = "0x[0-9a-f]+", "0x0"
-            memory = "Segmentation fault"
-        where = f" at address {address} in module 'KavroUSB\\.dll'\\."
-        return {"read": f"{memory}{where} Read of address {null}\\.",
-                "write": f"{memory}{where} Write of address {null}\\.",
-                "divide": f"Integer divide by zero{where}"}[kind]
 
     def faulting(self, entry, kind, after=0):
         """The faulting library beside the program, told where and how to fault;
@@ -754,7 +763,7 @@ class Fault(DeviceTest):
             with self.subTest(f"{kind} in {entry}: {command}"):
                 result = self.faulting(entry, kind).run(*command.split())
                 self.assertEqual((result.returncode, result.stdout), (1, ""))
-                self.assertRegex(result.stderr, f"^{self.fault_pattern(kind)}\\n$")
+                self.assertRegex(result.stderr, f"^{fault_pattern(kind)}\\n$")
 
     def test_watch_writes_every_sample_first(self):
         # The library faults on its 101st read; the hundred before are in the output.
@@ -765,7 +774,7 @@ class Fault(DeviceTest):
                 path = os.path.join(device.folder, "trace")
                 result = device.run("watch", "--format", fmt, *(["--output", path] if to_file else []))
                 self.assertEqual(result.returncode, 1)
-                self.assertRegex(result.stderr, f"^{self.fault_pattern('read')}\\n$")
+                self.assertRegex(result.stderr, f"^{fault_pattern('read')}\\n$")
                 text = written(path) if to_file else result.stdout
                 self.assertTrue(text.endswith("\n"), "the last line is cut")
                 if fmt == "vcd":
@@ -793,7 +802,7 @@ class Fault(DeviceTest):
                 path = os.path.join(device.folder, f"record.{fmt}")
                 result = device.run("play", pattern, "--record", path, "--format", fmt)
                 self.assertEqual((result.returncode, result.stdout), (1, ""))
-                self.assertRegex(result.stderr, f"^{self.fault_pattern(kind)}\\n$")
+                self.assertRegex(result.stderr, f"^{fault_pattern(kind)}\\n$")
                 text = written(path)
                 self.assertTrue(text.endswith("\n"), "the last line is cut")
                 if fmt == "vcd":
@@ -839,7 +848,7 @@ class Fault(DeviceTest):
                 # One message: a fault of the write that leaves the outputs low
                 # after a fault of DIO_WriteAll changes nothing.
                 self.assertEqual(result.returncode, 1)
-                self.assertRegex(result.stderr, f"^{self.fault_pattern(kind)}\\n$")
+                self.assertRegex(result.stderr, f"^{fault_pattern(kind)}\\n$")
                 report = written(path) if to_file else result.stdout
                 self.assertEqual(result.stdout, "" if to_file else report)
                 tried = [line.split(" ")[1] for line in device.calls() if line.startswith("DIO_WriteAll")]

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Every relative link in README.md and docs/*.md points at something that exists.
 
 A link to a file or folder needs that path in the source tree (and inside it); a

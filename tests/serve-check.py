@@ -1,10 +1,15 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """ostreltest-cli serve as lab automation meets it: the real executable on the
 simulated device library (or the faulting one), driven over TCP by PyVISA with
 pyvisa-py (Debian's python3-pyvisa, python3-pyvisa-py), by `lxi scpi --raw`
 (Debian's lxi-tools) and by plain sockets for what those clients never send.
 
     serve-check.py --cli build/default/bin/ostreltest-cli --fixtures build/default/tests/fixtures GROUP...
+
+For a Windows build under Wine, add --emulator "tests/wine/run PREFIX win64"
+--fixture-suffix .dll: the program is stopped with Ctrl-C (SIGINT, which Wine
+hands to the program's console handler) and not with SIGTERM, and its
+descriptors and memory are read from the Linux process that Wine runs it in.
 
 GROUP is clients, robust or lifecycle. Every server listens on a free port of
 127.0.0.1 and is stopped at the end of its test. Every row of a table runs as
@@ -63,10 +68,20 @@ class Server:
             if re.fullmatch(pattern, line):
                 return line
 
-    def stop(self, sig=signal.SIGTERM):
+    def stop(self, sig=None):
+        """Stops serve with sig (SIGTERM, or Ctrl-C under Wine) and returns its
+        status; one that does not end in time is killed and the test fails."""
         if self.process.poll() is None:
-            self.process.send_signal(sig)
-        self.process.wait(timeout=WAIT)
+            try:
+                os.kill(self.pid(), sig or stop_signals()[0])  # the program, not a wrapper of the emulator's
+            except ProcessLookupError:
+                pass  # ended meanwhile
+        try:
+            self.process.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError(f"serve did not end within {WAIT} s of its signal; killed")
         return self.process.returncode
 
     def visa(self):
@@ -79,11 +94,36 @@ class Server:
         client = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
         return Raw(client)
 
+    def pid(self):
+        """The Linux process the program runs in: the one started, or under Wine
+        (whose loader becomes the program's process) the one started or a
+        descendant of it whose command line names the program."""
+        name = os.path.basename(ARGS.cli)
+        found, parents = [self.process.pid], {}
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+            except OSError:
+                pass  # ended meanwhile
+        for pid in found:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    program = f.read().split(b"\0")[0].decode(errors="replace")
+            except OSError:
+                continue
+            if re.split(r"[\\/]", program)[-1] == name:
+                return pid
+            found += parents.get(pid, [])
+        if self.process.poll() is not None:
+            return self.process.pid  # ended meanwhile
+        raise AssertionError(f"no process of {name} under {self.process.pid}")
+
     def descriptors(self):
-        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+        return len(os.listdir(f"/proc/{self.pid()}/fd"))
 
     def resident_kib(self):
-        with open(f"/proc/{self.process.pid}/status") as f:
+        with open(f"/proc/{self.pid()}/status") as f:
             return int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M).group(1))
 
 
@@ -200,7 +240,7 @@ class Clients(ServeTest):
                 self.assertEqual(writes[-1], "DIO_WriteAll 0 00A5 00A5 -> 0")
 
     def test_device_errors_leave_the_server_up(self):
-        segfault = r"Segmentation fault at address 0x[0-9a-f]+ in module 'KavroUSB\.dll'\. Read of address 0x0\."
+        segfault = cli_check.fault_pattern("read")
         rows = [
             ("read error", None, {"read_error": "5"}, "DIG:DATA?", re.escape('-240,"Hardware error;Error 5 reading."')),
             ("write error", None, {"write_error": "7"}, "DIG:DATA 1", re.escape('-240,"Hardware error;Error 7 writing."')),
@@ -209,7 +249,7 @@ class Clients(ServeTest):
         ]
         for name, fault, settings, message, error in rows:
             with self.subTest(name):
-                device = self.device(os.path.join(ARGS.fixtures, "Faulting.so") if fault else None, **settings)
+                device = self.device(os.path.join(ARGS.fixtures, "Faulting" + ARGS.fixture_suffix) if fault else None, **settings)
                 if fault:
                     base = device.environment
                     device.environment = lambda base=base, fault=fault: {
@@ -293,14 +333,22 @@ class Robust(ServeTest):
         server = self.serve()
         client = self.raw(server)
         self.assertEqual(client.query("SYST:VERS?"), "1999.0")
-        descriptors, resident = server.descriptors(), server.resident_kib()
+        descriptors, resident = None if ARGS.emulator else server.descriptors(), server.resident_kib()
         for _ in range(1000):
             other = server.connect()
             self.assertEqual(other.query("SYST:LOCK:REQ?;:DIG:DATA?"), "1;0,0")
             other.close()
+            # Its end seen by the server before the next one, however slow the machine.
+            server.expect(r"Connection from 127\.0\.0\.1:\d+ closed\.")
         self.assertEqual(client.query("SYST:LOCK:OWN?;*OPC?"), '"NONE";1')  # every one is gone
-        self.assertEqual(server.descriptors(), descriptors)
         self.assertLess(server.resident_kib() - resident, 4096)
+        with self.subTest("descriptors"):
+            if ARGS.emulator:
+                # Wine keeps a Windows program's sockets in its server process,
+                # shared by every program of the prefix; the program's own
+                # process holds no descriptor for them.
+                self.skipTest("Linux only: under Wine the sockets are held by wineserver, not by the program")
+            self.assertEqual(server.descriptors(), descriptors)
 
     def test_max_clients(self):
         server = self.serve(None, "--max-clients", "2")
@@ -340,7 +388,7 @@ class Lifecycle(DeviceTest):
                     self.assertEqual(result.stderr, stderr)
 
     def test_stop(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
+        for sig in stop_signals():
             with self.subTest(sig.name):
                 device = self.device(inputs="counter")
                 server = Server(device)
@@ -357,6 +405,12 @@ class Lifecycle(DeviceTest):
                 self.assertEqual(writes, ["DIO_WriteAll 0 0007 0007 -> 0"])
 
 
+def stop_signals():
+    """The signals that stop serve: SIGTERM and SIGINT; under Wine SIGINT
+    alone, the Ctrl-C that Windows programs get (Windows has no SIGTERM)."""
+    return [signal.SIGINT] if ARGS.emulator else [signal.SIGTERM, signal.SIGINT]
+
+
 GROUPS = {"clients": Clients, "robust": Robust, "lifecycle": Lifecycle}
 
 
@@ -365,10 +419,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cli", required=True)
     parser.add_argument("--fixtures", default="")
+    parser.add_argument("--fixture-suffix", default=".so")
+    parser.add_argument("--emulator", default="", help="a command to run the program with, such as tests/wine/run")
     parser.add_argument("groups", nargs="+", choices=sorted(GROUPS))
     ARGS = parser.parse_args()
     ARGS.cli = os.path.abspath(ARGS.cli)
-    ARGS.emulator = []
+    ARGS.emulator = ARGS.emulator.split()
     cli_check.ARGS = ARGS
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[g]) for g in ARGS.groups)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
