@@ -341,7 +341,13 @@ class Robust(ServeTest):
             # Its end seen by the server before the next one, however slow the machine.
             server.expect(r"Connection from 127\.0\.0\.1:\d+ closed\.")
         self.assertEqual(client.query("SYST:LOCK:OWN?;*OPC?"), '"NONE";1')  # every one is gone
-        self.assertLess(server.resident_kib() - resident, 4096)
+        with self.subTest("resident memory"):
+            if ARGS.sanitized:
+                # AddressSanitizer keeps freed memory in quarantine, so the
+                # resident size grows without a leak; LeakSanitizer checks
+                # for leaks there when the program ends.
+                self.skipTest("under AddressSanitizer freed memory stays resident in its quarantine")
+            self.assertLess(server.resident_kib() - resident, 4096)
         with self.subTest("descriptors"):
             if ARGS.emulator:
                 # Wine keeps a Windows program's sockets in its server process,
@@ -421,6 +427,7 @@ def main():
     parser.add_argument("--fixtures", default="")
     parser.add_argument("--fixture-suffix", default=".so")
     parser.add_argument("--emulator", default="", help="a command to run the program with, such as tests/wine/run")
+    parser.add_argument("--sanitized", action="store_true", help="the program is built with AddressSanitizer")
     parser.add_argument("groups", nargs="+", choices=sorted(GROUPS))
     ARGS = parser.parse_args()
     ARGS.cli = os.path.abspath(ARGS.cli)
