@@ -10,22 +10,22 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     endif()
     # Programs that make windows run through this prefix, one X server at a
     # time; tests put ${OSTREL_WINE_RUN} first.
-    set(OSTREL_WINE_RUN ${CMAKE_SOURCE_DIR}/tests/wine/run ${CMAKE_BINARY_DIR}/wineprefix ${OSTREL_WINEARCH})
+    set(OSTREL_WINE_RUN ${CMAKE_SOURCE_DIR}/tests/win32/wine/run ${CMAKE_BINARY_DIR}/wineprefix ${OSTREL_WINEARCH})
     # Console programs run through a prefix of their own, side by side, with a
     # server kept running through the tests (the fixture wine_console). Every
     # test whose command is an executable target runs through this; CMake
     # applies it by itself.
-    set(OSTREL_WINE_CONSOLE_RUN ${CMAKE_SOURCE_DIR}/tests/wine/run ${CMAKE_BINARY_DIR}/wineprefix-console
+    set(OSTREL_WINE_CONSOLE_RUN ${CMAKE_SOURCE_DIR}/tests/win32/wine/run ${CMAKE_BINARY_DIR}/wineprefix-console
         ${OSTREL_WINEARCH})
     set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_WINE_CONSOLE_RUN})
     # A test command that starts the build's programs under Wine itself (a
     # script given ${OSTREL_WINE_CONSOLE_RUN}) puts this first: it runs where
     # this machine runs the build's programs, and is skipped elsewhere.
-    set(OSTREL_WINE_NEEDED ${CMAKE_SOURCE_DIR}/tests/wine/loader ${OSTREL_WINEARCH} --)
-    # Where this machine runs no 32-bit code (tests/wine/loader), the tests
+    set(OSTREL_WINE_NEEDED ${CMAKE_SOURCE_DIR}/tests/win32/wine/loader ${OSTREL_WINEARCH} --)
+    # Where this machine runs no 32-bit code (tests/win32/wine/loader), the tests
     # that need it are skipped; CTest says why after its list of them.
     file(WRITE ${CMAKE_BINARY_DIR}/CTestCustom.cmake
-        "set(CTEST_CUSTOM_POST_TEST \"${CMAKE_SOURCE_DIR}/tests/wine/loader --why\")\n")
+        "set(CTEST_CUSTOM_POST_TEST \"${CMAKE_SOURCE_DIR}/tests/win32/wine/loader --why\")\n")
 else()
     set(OSTREL_WINE_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
     set(OSTREL_WINE_CONSOLE_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
@@ -34,7 +34,7 @@ endif()
 
 # ostrel_wine_skips(): every test of the calling folder that ends with status
 # 77 is reported as skipped, not failed: the status with which
-# tests/wine/loader, and tests/wine/run through it, end a run of code that this
+# tests/win32/wine/loader, and tests/win32/wine/run through it, end a run of code that this
 # machine does not run. Called at the end of each folder of Windows tests.
 function(ostrel_wine_skips)
     get_property(tests DIRECTORY PROPERTY TESTS)
@@ -45,7 +45,7 @@ endfunction()
 
 # ostrel_add_windows_test(NAME name COMMAND target [args...] [DISPLAY])
 # A test of a Windows executable target, under Wine when cross-compiling.
-# DISPLAY runs it in a virtual X server of its own (tests/xvfb-session.sh),
+# DISPLAY runs it in a virtual X server of its own (tests/desktop/xvfb-session.sh),
 # without a window manager, for tests that make windows; the others are
 # console programs, in the console prefix.
 function(ostrel_add_windows_test)
@@ -53,7 +53,7 @@ function(ostrel_add_windows_test)
     list(POP_FRONT arg_COMMAND target)
     if(arg_DISPLAY)
         add_test(NAME ${arg_NAME}
-            COMMAND ${CMAKE_SOURCE_DIR}/tests/xvfb-session.sh ${OSTREL_WINE_RUN} $<TARGET_FILE:${target}> ${arg_COMMAND})
+            COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/xvfb-session.sh ${OSTREL_WINE_RUN} $<TARGET_FILE:${target}> ${arg_COMMAND})
     else()
         add_test(NAME ${arg_NAME} COMMAND ${target} ${arg_COMMAND})
         set_tests_properties(${arg_NAME} PROPERTIES FIXTURES_REQUIRED wine_console)

@@ -7,7 +7,7 @@
 #   accessibility.sh DPI PROGRAM WINDOWPROBE ACCESSIBLEPROBE RUN PREFIX ARCH
 # WINDOWPROBE finds and clicks the controls (the program's architecture);
 # ACCESSIBLEPROBE asks them (the program's architecture, or 32-bit for either).
-# RUN PREFIX ARCH run a Windows program under Wine (tests/wine/run). Any DPI other than 96 gets a prefix of its own
+# RUN PREFIX ARCH run a Windows program under Wine (tests/win32/wine/run). Any DPI other than 96 gets a prefix of its own
 # with that DPI (LogPixels; common.sh).
 set -euo pipefail
 dpi=$1 program=$2 windowprobe=$3 accessibleprobe=$4 run=$5 prefix=$6 arch=$7

@@ -4,13 +4,13 @@
 # DPI (LogPixels), and defines wine, probe (WINDOWPROBE, which finds and clicks
 # the controls), click, expect and finish, and a folder $work removed at exit.
 # Where this machine does not run the prefix or a Windows program among the
-# script's arguments (tests/wine/loader), the script ends at once, skipped
+# script's arguments (tests/win32/wine/loader), the script ends at once, skipped
 # (status 77), saying why.
 
 "$(dirname "$run")/loader" "$arch" "$@" >/dev/null || exit
 if [ -z "${OSTREL_IN_XVFB:-}" ]; then
     export OSTREL_IN_XVFB=1
-    exec "$(dirname "$0")/../../xvfb-session.sh" --screen 1280x1024x24 "$0" "$@"
+    exec "$(dirname "$0")/../../desktop/xvfb-session.sh" --screen 1280x1024x24 "$0" "$@"
 fi
 
 [ "$dpi" = 96 ] || prefix=$prefix-${dpi}dpi

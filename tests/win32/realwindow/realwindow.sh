@@ -8,7 +8,7 @@
 # beside the first), close with Enter, and leave the window working. Last it
 # double-clicks Detect, Read and Write: each press is a click of its own.
 #   realwindow.sh DPI SCREENSHOT PROGRAM WINDOWPROBE RUN PREFIX ARCH
-# RUN PREFIX ARCH run a Windows program under Wine (tests/wine/run). Any DPI
+# RUN PREFIX ARCH run a Windows program under Wine (tests/win32/wine/run). Any DPI
 # other than 96 gets a prefix of its own with that DPI (LogPixels; common.sh).
 set -euo pipefail
 dpi=$1 screenshot=$2 program=$3 windowprobe=$4 run=$5 prefix=$6 arch=$7

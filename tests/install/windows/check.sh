@@ -6,7 +6,7 @@
 #     the uninstall entry where they belong (the 32-bit program in the 32-bit
 #     Program Files folder and registry view); the program carries its version
 #     information and icon; the programs and the library it installs are
-#     hardened (tests/hardening-check.sh);
+#     hardened (tests/install/hardening-check.sh);
 #   - started through the shortcut on the simulated device, the program links,
 #     detects and reads (the simulated library's log shows the calls); started
 #     through its own shortcut, with no device library anywhere, Link reports
@@ -15,13 +15,13 @@
 #     were before the installation;
 #   - the zip, unpacked into a folder whose name has a space, starts the same
 #     way through its launcher.
-# Where this machine runs no 32-bit code (tests/wine/loader), what needs it is
+# Where this machine runs no 32-bit code (tests/win32/wine/loader), what needs it is
 # skipped, each skip named with the reason on a line "skip WHAT: WHY": the
 # installer (a 32-bit program for both architectures) and all that follows from
 # it, and for the 32-bit build its programs too. The installer's files are then
 # read from the installer itself (7-Zip) and checked as the installed ones are;
 # the zip's contents are checked all the same.
-#   tests/xvfb-session.sh tests/windows-package/check.sh build/windows-x64
+#   tests/desktop/xvfb-session.sh tests/install/windows/check.sh build/windows-x64
 set -euo pipefail
 build=$(readlink -f "$1")
 installer=$(echo "$build"/package/OstrelTest-*.exe)
@@ -42,7 +42,7 @@ esac
 work=$build/package-test
 rm -rf "$work"
 mkdir -p "$work"
-loader=$(dirname "$0")/../wine/loader
+loader=$(dirname "$0")/../../win32/wine/loader
 WINELOADER=$("$loader" win64)
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINELOADER WINEDEBUG=-all
 # No offer to download Mono and Gecko; no Linux menu entries for the shortcuts.

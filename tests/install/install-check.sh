@@ -75,4 +75,4 @@ rm "$picture"
 
 "$here/installed-program.sh" "$prefix"
 # Started in a folder that holds a KavroUSB.dll, it does not load that file.
-"$here/realprogram.sh" "$prefix/bin/OstrelTest" "$prefix/$simulator_dir/KavroUSB.dll" search --installed
+"$here/../desktop/realprogram.sh" "$prefix/bin/OstrelTest" "$prefix/$simulator_dir/KavroUSB.dll" search --installed

@@ -67,9 +67,9 @@ grep -q -e '<url' -e '<screenshot' "$metainfo" && echo "its metainfo names the a
 # metainfo with a homepage and a screenshot, and no other change. Lintian and
 # appstreamcli find it clean too.
 dpkg-deb -R "$deb" "$work/addresses"
-cmake -DTEMPLATE="$here/../packaging/$(basename "$metainfo").in" \
+cmake -DTEMPLATE="$here/../../packaging/$(basename "$metainfo").in" \
     -DOUTPUT="$work/addresses/usr/share/metainfo/$(basename "$metainfo")" -DHOMEPAGE=https://example.org/ostreltest \
-    -DSCREENSHOT=https://example.org/ostreltest/window.png -P "$here/../cmake/OstrelMetainfo.cmake"
+    -DSCREENSHOT=https://example.org/ostreltest/window.png -P "$here/../../cmake/OstrelMetainfo.cmake"
 (cd "$work/addresses" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum >DEBIAN/md5sums)
 dpkg-deb --root-owner-group -b "$work/addresses" "$work/$(basename "$deb")" >/dev/null
 lintian -I --pedantic --fail-on error,warning "$work/$(basename "$deb")" 2>"$work/lintian.err" >"$work/lintian" ||
@@ -95,7 +95,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 
 
 "$here/installed-program.sh" /usr "$work/loaded"
 # Started in a folder that holds a KavroUSB.dll, it does not load that file.
-"$here/realprogram.sh" /usr/bin/OstrelTest "$(dpkg -L ostreltest | grep '/ostreltest/KavroUSB.dll$')" search --installed
+"$here/../desktop/realprogram.sh" /usr/bin/OstrelTest "$(dpkg -L ostreltest | grep '/ostreltest/KavroUSB.dll$')" search --installed
 
 # What the program cannot run without: its own ELF files and the Qt plugins it
 # loaded, and every library these name (DT_NEEDED), through the whole chain, as

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# tests/wine/loader, the one place that decides how Windows programs run here,
+# tests/win32/wine/loader, the one place that decides how Windows programs run here,
 # tried both ways on any machine: with OSTREL_NO_32BIT=1 as on a kernel that
 # runs no 32-bit programs, and without it as this machine is (told apart by
 # starting Wine's 32-bit loader here). Programs are small files with a PE
-# header of each architecture; tests/wine/run must end at once, skipped,
+# header of each architecture; tests/win32/wine/run must end at once, skipped,
 # before it makes a prefix for what does not run. Each failing case is named.
 #   loader-check.sh
 set -euo pipefail

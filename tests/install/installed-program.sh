@@ -11,7 +11,7 @@ loaded_list=${2:-}
 
 if [ -z "${OSTREL_IN_XVFB:-}" ]; then
     export OSTREL_IN_XVFB=1
-    exec "$(dirname "$0")/xvfb-session.sh" --screen 1024x768x24 "$0" "$@"
+    exec "$(dirname "$0")/../desktop/xvfb-session.sh" --screen 1024x768x24 "$0" "$@"
 fi
 
 fail() { echo "FAIL: $*"; [ -s "$work/stderr" ] && grep -v '^ *[0-9]*:' "$work/stderr" | tail -n 20; exit 1; }

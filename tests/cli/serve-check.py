@@ -6,7 +6,7 @@ pyvisa-py (Debian's python3-pyvisa, python3-pyvisa-py), by `lxi scpi --raw`
 
     serve-check.py --cli build/default/bin/ostreltest-cli --fixtures build/default/tests/fixtures GROUP...
 
-For a Windows build under Wine, add --emulator "tests/wine/run PREFIX win64"
+For a Windows build under Wine, add --emulator "tests/win32/wine/run PREFIX win64"
 --fixture-suffix .dll: the program is stopped with Ctrl-C (SIGINT, which Wine
 hands to the program's console handler) and not with SIGTERM, and its
 descriptors and memory are read from the Linux process that Wine runs it in.
@@ -426,7 +426,7 @@ def main():
     parser.add_argument("--cli", required=True)
     parser.add_argument("--fixtures", default="")
     parser.add_argument("--fixture-suffix", default=".so")
-    parser.add_argument("--emulator", default="", help="a command to run the program with, such as tests/wine/run")
+    parser.add_argument("--emulator", default="", help="a command to run the program with, such as tests/win32/wine/run")
     parser.add_argument("--sanitized", action="store_true", help="the program is built with AddressSanitizer")
     parser.add_argument("groups", nargs="+", choices=sorted(GROUPS))
     ARGS = parser.parse_args()
