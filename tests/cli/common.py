@@ -3,7 +3,7 @@
 device library beside it, configured by KAVROSIM_* and its control file, with the
 library's log as the witness of what reached the device.
 
-    cli-check.py --cli build/default/bin/ostreltest-cli --fixtures build/default/tests/fixtures \
+    common.py --cli build/default/bin/ostreltest-cli --fixtures build/default/tests/fixtures \
                  [--manual cli/ostreltest-cli.1] GROUP...
 
 For a Windows build under Wine, add --emulator wine --fixture-suffix .dll

@@ -4,14 +4,13 @@ simulated device library beside it: selftest's verdicts against the faults the
 simulator is told to have, its report read back by a JUnit consumer, and play's
 timed writes and recording, with the library's log as the witness.
 
-    bench-check.py --cli build/default/bin/ostreltest-cli GROUP...
+    selftest.py --cli build/default/bin/ostreltest-cli GROUP...
 
 For a Windows build under Wine, add --emulator wine: the interrupt group then
 sends SIGINT only, which Wine hands to the program as the console's Ctrl-C. GROUP is selftest, selftest_usage, junit, play, play_usage, record
 or interrupt. Every row of a table runs as a subtest named after it.
 """
 import argparse
-import importlib.util
 import json
 import os
 import re
@@ -23,10 +22,8 @@ import time
 import unittest
 
 # The Device fixture, the trace and pattern files' helpers, sigrok's and
-# junitparser's reading come from cli-check.py.
-_spec = importlib.util.spec_from_file_location("cli_check", os.path.join(os.path.dirname(__file__), "cli-check.py"))
-cli_check = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(cli_check)
+# junitparser's reading come from common.py.
+import common as cli_check
 DeviceTest, HINT = cli_check.DeviceTest, cli_check.HINT
 collapse, parse_record_csv, write_pattern = cli_check.collapse, cli_check.parse_record_csv, cli_check.write_pattern
 

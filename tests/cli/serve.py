@@ -4,7 +4,7 @@ simulated device library (or the faulting one), driven over TCP by PyVISA with
 pyvisa-py (Debian's python3-pyvisa, python3-pyvisa-py), by `lxi scpi --raw`
 (Debian's lxi-tools) and by plain sockets for what those clients never send.
 
-    serve-check.py --cli build/default/bin/ostreltest-cli --fixtures build/default/tests/fixtures GROUP...
+    serve.py --cli build/default/bin/ostreltest-cli --fixtures build/default/tests/fixtures GROUP...
 
 For a Windows build under Wine, add --emulator "tests/win32/wine/run PREFIX win64"
 --fixture-suffix .dll: the program is stopped with Ctrl-C (SIGINT, which Wine
@@ -16,7 +16,6 @@ GROUP is clients, robust or lifecycle. Every server listens on a free port of
 a subtest named after it.
 """
 import argparse
-import importlib.util
 import os
 import queue
 import re
@@ -30,10 +29,8 @@ import unittest
 import pyvisa
 
 # The Device fixture (a folder with the program, the simulated library, its
-# settings and log) comes from cli-check.py.
-_spec = importlib.util.spec_from_file_location("cli_check", os.path.join(os.path.dirname(__file__), "cli-check.py"))
-cli_check = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(cli_check)
+# settings and log) comes from common.py.
+import common as cli_check
 DeviceTest = cli_check.DeviceTest
 ARGS = None
 WAIT = 30  # seconds any single exchange may take on a busy machine before the test fails
