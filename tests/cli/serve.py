@@ -1,41 +1,23 @@
-#!/usr/bin/python3
-"""ostreltest-cli serve as lab automation meets it: the real executable on the
-simulated device library (or the faulting one), driven over TCP by PyVISA with
-pyvisa-py (Debian's python3-pyvisa, python3-pyvisa-py), by `lxi scpi --raw`
-(Debian's lxi-tools) and by plain sockets for what those clients never send.
-
-    serve-check.py --cli build/default/bin/ostreltest-cli --fixtures build/default/tests/fixtures GROUP...
-
-For a Windows build under Wine, add --emulator "tests/win32/wine/run PREFIX win64"
---fixture-suffix .dll: the program is stopped with Ctrl-C (SIGINT, which Wine
-hands to the program's console handler) and not with SIGTERM, and its
-descriptors and memory are read from the Linux process that Wine runs it in.
-
-GROUP is clients, robust or lifecycle. Every server listens on a free port of
-127.0.0.1 and is stopped at the end of its test. Every row of a table runs as
-a subtest named after it.
+"""serve as lab automation meets it: the real executable on the simulated device
+library (or the faulting one), driven over TCP by PyVISA with pyvisa-py
+(Debian's python3-pyvisa, python3-pyvisa-py), by `lxi scpi --raw` (Debian's
+lxi-tools) and by plain sockets for what those clients never send (groups
+clients, robust, lifecycle). Under Wine the program is stopped with Ctrl-C
+(SIGINT, which Wine hands to the program's console handler) and not with
+SIGTERM, and its descriptors and memory are read from the Linux process that
+Wine runs it in. Every server listens on a free port of 127.0.0.1 and is
+stopped at the end of its test.
 """
-import argparse
-import importlib.util
 import os
 import queue
 import re
 import signal
 import socket
 import subprocess
-import sys
 import threading
-import unittest
 
-import pyvisa
+from .common import ARGS, DeviceTest, fault_pattern
 
-# The Device fixture (a folder with the program, the simulated library, its
-# settings and log) comes from cli-check.py.
-_spec = importlib.util.spec_from_file_location("cli_check", os.path.join(os.path.dirname(__file__), "cli-check.py"))
-cli_check = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(cli_check)
-DeviceTest = cli_check.DeviceTest
-ARGS = None
 WAIT = 30  # seconds any single exchange may take on a busy machine before the test fails
 LISTENING = re.compile(r"^Listening on 127\.0\.0\.1:(\d+)\.$")
 
@@ -85,6 +67,8 @@ class Server:
         return self.process.returncode
 
     def visa(self):
+        import pyvisa  # here, so that the groups without a server need no PyVISA
+
         manager = pyvisa.ResourceManager("@py")
         instrument = manager.open_resource(f"TCPIP::127.0.0.1::{self.port}::SOCKET", read_termination="\n",
                                            write_termination="\n", timeout=WAIT * 1000)
@@ -240,7 +224,7 @@ class Clients(ServeTest):
                 self.assertEqual(writes[-1], "DIO_WriteAll 0 00A5 00A5 -> 0")
 
     def test_device_errors_leave_the_server_up(self):
-        segfault = cli_check.fault_pattern("read")
+        segfault = fault_pattern("read")
         rows = [
             ("read error", None, {"read_error": "5"}, "DIG:DATA?", re.escape('-240,"Hardware error;Error 5 reading."')),
             ("write error", None, {"write_error": "7"}, "DIG:DATA 1", re.escape('-240,"Hardware error;Error 7 writing."')),
@@ -415,28 +399,3 @@ def stop_signals():
     """The signals that stop serve: SIGTERM and SIGINT; under Wine SIGINT
     alone, the Ctrl-C that Windows programs get (Windows has no SIGTERM)."""
     return [signal.SIGINT] if ARGS.emulator else [signal.SIGTERM, signal.SIGINT]
-
-
-GROUPS = {"clients": Clients, "robust": Robust, "lifecycle": Lifecycle}
-
-
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--fixtures", default="")
-    parser.add_argument("--fixture-suffix", default=".so")
-    parser.add_argument("--emulator", default="", help="a command to run the program with, such as tests/win32/wine/run")
-    parser.add_argument("--sanitized", action="store_true", help="the program is built with AddressSanitizer")
-    parser.add_argument("groups", nargs="+", choices=sorted(GROUPS))
-    ARGS = parser.parse_args()
-    ARGS.cli = os.path.abspath(ARGS.cli)
-    ARGS.emulator = ARGS.emulator.split()
-    cli_check.ARGS = ARGS
-    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[g]) for g in ARGS.groups)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
-
-
-if __name__ == "__main__":
-    main()

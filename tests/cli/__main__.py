@@ -1,0 +1,17 @@
+"""python3 -m cli [OPTION...] GROUP...: runs the groups of cases named (see
+__init__.py)."""
+from . import commands, fault, play, selftest, selftest_play_interrupt, serve, watch
+from .common import main
+
+# Every group of cases, by its module.
+GROUPS = {
+    "commands": commands.Commands, "usage": commands.Usage, "manual": commands.Manual, "binary": commands.Binary,
+    "watch": watch.Watch, "vcd": watch.Vcd, "interrupt": watch.Interrupt,
+    "fault": fault.Fault,
+    "selftest": selftest.SelfTest, "selftest_usage": selftest.SelfTestUsage, "selftest_junit": selftest.JUnit,
+    "play": play.Play, "play_usage": play.PlayUsage, "play_record": play.Record,
+    "selftest_play_interrupt": selftest_play_interrupt.Interrupt,
+    "clients": serve.Clients, "robust": serve.Robust, "lifecycle": serve.Lifecycle,
+}
+
+main(GROUPS)

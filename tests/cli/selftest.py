@@ -1,0 +1,200 @@
+"""selftest: every verdict against the fault the simulator is told to have, and
+none on a healthy loopback (group selftest); usage errors (selftest_usage);
+its JUnit report read back by junitparser (selftest_junit).
+"""
+import json
+import os
+import subprocess
+
+from .common import DEBIAN_PYTHON, HINT, DeviceTest, read_junit, writes
+
+SUMMARY_ALL_GOOD = "32 lines, 36 patterns: 32 good, 0 faulty\n"
+# The patterns selftest writes, in order.
+PATTERNS = (["0000", "FFFF"] + [f"{1 << b:04X}" for b in range(16)] + [f"{0xFFFF ^ (1 << b):04X}" for b in range(16)]
+            + ["5555", "AAAA"])
+
+
+def report(total, faulty_lines, patterns="36 patterns"):
+    lines = "line" if total == 1 else "lines"
+    text = f"{total} {lines}, {patterns}: {total - len(faulty_lines)} good, {len(faulty_lines)} faulty\n"
+    return text + "".join(f"{name:<5} {verdict}\n" for name, verdict in faulty_lines)
+
+
+class SelfTest(DeviceTest):
+    """Every verdict from the fault that makes it, and none on a healthy loopback."""
+
+    def test_verdicts(self):
+        rows = [
+            # name, settings, arguments, status, report
+            ("healthy loopback", {}, [], 0, SUMMARY_ALL_GOOD),
+            ("healthy loopback, many runs", {}, ["--repeat", "40", "--settle", "0"], 0,
+             "32 lines, 36 patterns x 40: 32 good, 0 faulty\n"),
+            ("stuck low", {"stuck_low": "0008 0000"}, [], 3, report(32, [("w0_3", "stuck low")])),
+            ("stuck high", {"stuck_high": "0000 8000"}, [], 3, report(32, [("w1_15", "stuck high")])),
+            ("inverted", {"inverted": "0000 0001"}, [], 3, report(32, [("w1_0", "inverted")])),
+            ("bridged, AND", {"bridges": "w1_7+w1_8"}, [], 3,
+             report(32, [("w1_7", "bridged with w1_8 (AND)"), ("w1_8", "bridged with w1_7 (AND)")])),
+            ("bridged across the words, AND", {"bridges": "w0_2+w1_9"}, [], 3,
+             report(32, [("w0_2", "bridged with w1_9 (AND)"), ("w1_9", "bridged with w0_2 (AND)")])),
+            ("bridged, OR", {"bridges_or": "w0_0+w0_15"}, [], 3,
+             report(32, [("w0_0", "bridged with w0_15 (OR)"), ("w0_15", "bridged with w0_0 (OR)")])),
+            # An inverted line of an AND bridge reads the NAND: right only where
+            # its own output is high and the other's low (0002, FFFD, AAAA).
+            ("wrong otherwise", {"bridges": "w0_1+w0_2", "inverted": "0002 0000"}, [], 3,
+             report(32, [("w0_1", "wrong in 33 of 36 patterns, first 0000"),
+                         ("w0_2", "bridged with w0_1 (AND)")])),
+            ("every fault at once",
+             {"stuck_low": "0008 0000", "stuck_high": "0000 8000", "inverted": "0000 0001", "bridges": "w1_7+w1_8",
+              "bridges_or": "w0_0+w0_15"}, [], 3,
+             report(32, [("w0_0", "bridged with w0_15 (OR)"), ("w0_3", "stuck low"),
+                         ("w0_15", "bridged with w0_0 (OR)"), ("w1_0", "inverted"),
+                         ("w1_7", "bridged with w1_8 (AND)"), ("w1_8", "bridged with w1_7 (AND)"),
+                         ("w1_15", "stuck high")])),
+            ("nothing wired back", {"inputs": "0000 0000"}, [], 3,
+             report(32, [(f"w{w}_{b}", "stuck low") for w in (0, 1) for b in range(16)])),
+            # inputs=counter: every read returns the next number, so a line
+            # reads differently in two runs of the same pattern.
+            ("unstable", {"inputs": "counter"}, ["--repeat", "2", "--lines", "w0_5"], 3,
+             report(1, [("w0_5", "unstable, first in pattern 0000")], "36 patterns x 2")),
+            ("one run is never unstable", {"inputs": "counter"}, ["--lines", "w0_5"], 3,
+             report(1, [("w0_5", "wrong in 15 of 36 patterns, first FFFF")])),
+            ("a faulty line not named is not judged", {"stuck_low": "0008 0000"},
+             ["--lines", "w0_0-w0_2,w0_4-w1_15"], 0, "31 lines, 36 patterns: 31 good, 0 faulty\n"),
+            ("only the named lines", {"stuck_low": "0008 0000", "stuck_high": "0000 8000"},
+             ["--lines", "w1_15,w0_3-w0_3"], 3, report(2, [("w0_3", "stuck low"), ("w1_15", "stuck high")])),
+            ("settle longer than the device's", {"settle_us": "3000"}, ["--settle", "15"], 0, SUMMARY_ALL_GOOD),
+        ]
+        for name, settings, arguments, status, text in rows:
+            with self.subTest(name):
+                device = self.device(**settings)
+                self.assertOutcome(device.run("selftest", *arguments), status, text)
+
+    def test_settle_shorter_than_the_device(self):
+        # Every read comes before the inputs follow: each shows the pattern
+        # before, and no line is judged good.
+        device = self.device(settle_us="20000")
+        result = device.run("selftest", "--settle", "0")
+        self.assertEqual((result.returncode, result.stderr), (3, ""))
+        self.assertTrue(result.stdout.startswith("32 lines, 36 patterns: 0 good, 32 faulty\n"), result.stdout)
+
+    def test_what_reaches_the_device(self):
+        rows = [
+            ("once, left low", [], PATTERNS + ["0000"]),
+            ("three times, left at 00FF", ["--repeat", "3", "--leave", "ff"], PATTERNS * 3 + ["00FF"]),
+        ]
+        for name, arguments, written in rows:
+            with self.subTest(name):
+                device = self.device()
+                self.assertEqual(device.run("selftest", *arguments).returncode, 0)
+                self.assertEqual([value for _, value in writes(device)], written)
+                calls = [c.split(" ")[0] for c in device.calls()]
+                # A read after each pattern, none after the last write.
+                self.assertEqual(calls, ["ResolveDeviceIndex"] + ["DIO_WriteAll", "DIO_ReadAll"] * (len(written) - 1)
+                                 + ["DIO_WriteAll"])
+
+    def test_device_failures(self):
+        rows = [
+            # name, settings, arguments, sentence, patterns read, last write (the outputs left as asked after a failure)
+            ("no device", {"device": "none"}, [], "Error 19 detecting.", 0, None),
+            ("a read fails", {"read_error": "5", "read_error_after": "4"}, [], "Error 5 reading.", 4,
+             "DIO_WriteAll 0 0000 0000 -> 0"),
+            ("a read fails, left at 00FF", {"read_error": "5", "read_error_after": "4"}, ["--leave", "ff"],
+             "Error 5 reading.", 4, "DIO_WriteAll 0 00FF 00FF -> 0"),
+            ("a write fails", {"write_error": "7", "write_error_after": "3"}, [], "Error 7 writing.", 3,
+             "DIO_WriteAll 0 0000 0000 -> 7"),
+        ]
+        for name, settings, arguments, sentence, read, last_write in rows:
+            with self.subTest(name):
+                device = self.device(**settings)
+                # The report judges no line and says how far the test came.
+                report = f"32 lines, 36 patterns: not judged, stopped by an error after {read} of 36 patterns\n"
+                self.assertOutcome(device.run("selftest", *arguments), 1, report, sentence + "\n")
+                if last_write:
+                    self.assertEqual([c for c in device.calls() if c.startswith("DIO_WriteAll")][-1], last_write)
+
+
+class SelfTestUsage(DeviceTest):
+    """Usage errors: one line and the hint, status 2, the library not even loaded."""
+
+    def test_usage_errors(self):
+        lines_error = "--lines: not a list of input lines such as w0_0-w0_15,w1_3: "
+        rows = [
+            ("line of no word", ["--lines", "w2_0"], lines_error + "w2_0"),
+            ("line past 15", ["--lines", "w0_16"], lines_error + "w0_16"),
+            ("falling range", ["--lines", "w0_3-w0_1"], lines_error + "w0_3-w0_1"),
+            ("empty item", ["--lines", "w0_3,"], lines_error + "w0_3,"),
+            ("empty list", ["--lines", ""], lines_error),
+            ("settle -1", ["--settle", "-1"], "--settle: not a whole number from 0 to 60000: -1"),
+            ("settle too long", ["--settle", "60001"], "--settle: not a whole number from 0 to 60000: 60001"),
+            ("repeat 0", ["--repeat", "0"], "--repeat: not a whole number from 1 to 100000: 0"),
+            ("unknown format", ["--format", "csv"], "--format: csv not in {text,junit}"),
+            ("leave not hexadecimal", ["--leave", "xyz"], "'$xyz' is not a valid integer value."),
+            ("an argument", ["now"], "The following argument was not expected: now"),
+        ]
+        for name, arguments, message in rows:
+            with self.subTest(name):
+                device = self.device()
+                self.assertOutcome(device.run("selftest", *arguments), 2, "", f"{message}\n{HINT}\n")
+                self.assertIsNone(device.calls(), "the device library was loaded")
+
+    def test_report_that_cannot_be_written(self):
+        device = self.device()
+        path = os.path.join(device.folder, "missing", "report.xml")
+        result = device.run("selftest", "--output", path)
+        self.assertOutcome(result, 1, "", f"Cannot write to '{path}': No such file or directory.\n")
+        self.assertIsNone(device.calls(), "the device library was loaded")
+
+
+class JUnit(DeviceTest):
+    """The JUnit report as a JUnit consumer reads it."""
+
+    def read_back(self, path):
+        found = read_junit(path)
+        self.assertEqual(found.returncode, 0, found.stderr)
+        verified = subprocess.run([DEBIAN_PYTHON, "-m", "junitparser", "verify", path],
+                                  capture_output=True, text=True, timeout=60)
+        tests, failed, _, suites = json.loads(found.stdout)
+        return (tests, failed, suites), verified.returncode
+
+    def test_report(self):
+        every_line = [f"w{w}_{b}" for w in (0, 1) for b in range(16)]
+        rows = [
+            # name, settings, arguments, status, the lines in the report, {line: [message, type]} of its failures
+            ("healthy", {}, [], 0, every_line, {}),
+            ("two faults", {"stuck_low": "0008 0000", "bridges": "w1_7+w1_8"}, [], 3, every_line,
+             {"w0_3": ["stuck low", "stuck low"], "w1_7": ["bridged with w1_8 (AND)", "bridged (AND)"],
+              "w1_8": ["bridged with w1_7 (AND)", "bridged (AND)"]}),
+            ("named lines only", {"stuck_high": "0000 0004"}, ["--lines", "w1_0-w1_3"], 3,
+             [f"w1_{b}" for b in range(4)], {"w1_2": ["stuck high", "stuck high"]}),
+            # inputs=counter: w0_5 reads differently in the two runs of 0000.
+            ("unstable", {"inputs": "counter"}, ["--repeat", "2", "--lines", "w0_5"], 3, ["w0_5"],
+             {"w0_5": ["unstable, first in pattern 0000", "unstable"]}),
+        ]
+        for name, settings, arguments, status, lines, failures in rows:
+            with self.subTest(name):
+                device = self.device(**settings)
+                path = os.path.join(device.folder, "report.xml")
+                self.assertOutcome(device.run("selftest", "--format", "junit", "--output", path, *arguments), status)
+                (tests, failed, suites), verify_status = self.read_back(path)
+                self.assertEqual((tests, failed), (len(lines), len(failures)))
+                self.assertEqual(len(suites), 1)
+                suite_name, suite_tests, suite_failures, suite_errors, cases = suites[0]
+                self.assertEqual((suite_name, suite_tests, suite_failures, suite_errors),
+                                 ("selftest", len(lines), len(failures), 0))
+                self.assertEqual([case[1] for case in cases], lines)
+                for classname, line, results in cases:
+                    expected = ([["Failure", failures[line][0], failures[line][1], f"{line}: {failures[line][0]}"]]
+                                if line in failures else [])
+                    self.assertEqual((classname, results), ("selftest", expected), line)
+                # verify: a non-zero status exactly when a test case failed.
+                self.assertEqual(verify_status != 0, bool(failures))
+
+    def test_report_on_standard_output(self):
+        device = self.device(stuck_low="0008 0000")
+        result = device.run("selftest", "--format", "junit")
+        self.assertEqual((result.returncode, result.stderr), (3, ""))
+        path = os.path.join(device.folder, "stdout.xml")
+        with open(path, "w") as f:
+            f.write(result.stdout)
+        (tests, failed, _), _ = self.read_back(path)
+        self.assertEqual((tests, failed), (32, 1))
