@@ -34,6 +34,7 @@ fs::path InstalledLibraryPath(const fs::path &folder)
 
 void InstallLibrary(const fs::path &source, const fs::path &folder)
 {
+    fs::create_directories(folder);
     const fs::path target = InstalledLibraryPath(folder);
     const fs::path staging = target.string() + ".staging";
     fs::remove(staging);

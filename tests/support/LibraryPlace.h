@@ -15,8 +15,9 @@ std::filesystem::path ProgramFolder();
 // KavroUSB.dll in that folder (or in the one given).
 std::filesystem::path InstalledLibraryPath(const std::filesystem::path &folder = ProgramFolder());
 
-// Puts a copy of the file at `source` in place as KavroUSB.dll. The copy is
-// renamed into place, so a library still mapped from the old file is untouched.
+// Puts a copy of the file at `source` in place as KavroUSB.dll, making the
+// folder if it is missing. The copy is renamed into place, so a library still
+// mapped from the old file is untouched.
 void InstallLibrary(const std::filesystem::path &source, const std::filesystem::path &folder = ProgramFolder());
 // Puts an empty folder named KavroUSB.dll in place.
 void InstallDirectoryAsLibrary(const std::filesystem::path &folder = ProgramFolder());

@@ -79,7 +79,6 @@ bool LinkIsEmpty()
 
 LibraryOnPath::LibraryOnPath(const std::wstring &suiteFile) : Folder(ExeFolder() + L"\\on-path")
 {
-    CreateDirectoryW(Folder.c_str(), nullptr);
     testsupport::InstallLibrary(SuiteFile(suiteFile), Folder);
     const DWORD length = GetEnvironmentVariableW(L"PATH", nullptr, 0);
     SavedPath.assign(length, L'\0');

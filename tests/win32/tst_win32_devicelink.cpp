@@ -321,7 +321,6 @@ TEST_SUITE("device link")
         SimulatorControl simulator;
         RemoveLibrary();
         const std::wstring elsewhere = ExeFolder() + L"\\working-directory";
-        CreateDirectoryW(elsewhere.c_str(), nullptr);
         testsupport::InstallLibrary(SuiteFile(L"Simulator.dll"), elsewhere);
         wchar_t previous[MAX_PATH];
         GetCurrentDirectoryW(MAX_PATH, previous);
