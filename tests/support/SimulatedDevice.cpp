@@ -14,7 +14,7 @@ void SetEnvironment(const char *name, const std::string &value)
 {
 #ifdef _WIN32
     // The C runtime's copy and, through it, the process's own block, which the
-    // simulator reads (GetEnvironmentStrings). An empty value removes the variable.
+    // simulator reads (GetEnvironmentStrings).
     if (_putenv_s(name, value.c_str()) != 0)
         throw std::runtime_error(std::string("cannot set the environment variable ") + name);
 #else

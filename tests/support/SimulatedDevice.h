@@ -11,7 +11,7 @@
 namespace testsupport {
 
 // Sets a variable of this process's environment, which a library loaded
-// afterwards sees.
+// afterwards sees (on Windows an empty value removes it).
 void SetEnvironment(const char *name, const std::string &value);
 
 // A control file and a log in a folder of their own under the system's
