@@ -1,13 +1,15 @@
 // What the core's tests stand on: a form that records what the commands do to
 // it, the simulated device driven through its control file, and the folder
-// beside the test program where Link finds the library it is given.
+// beside the test program where Link finds the library it is given (the last
+// two from tests/support/).
 #pragma once
 
+#include "LibraryPlace.h"
 #include "MainForm.h"
+#include "SimulatedDevice.h"
 
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace testing {
@@ -49,29 +51,17 @@ private:
 // The last-error code a disturbing form leaves behind.
 constexpr unsigned DisturbingLastError = 4321;
 
-// The simulated device's control file and log. Settings are key=value lines.
-class Simulator {
-public:
-    Simulator();
-    ~Simulator();
-    void Configure(const std::vector<std::pair<std::string, std::string>> &settings = {});
-    std::vector<std::string> Log() const;
-    void ClearLog();
+// The simulated device and the library's place, shared with the windows' suites.
+using testsupport::InstallDirectoryAsLibrary;
+using testsupport::InstallLibrary;
+using testsupport::RemoveLibrary;
+using testsupport::SetEnvironment;
+using testsupport::SimulatedDevice;
 
-private:
-    std::filesystem::path Folder;
-    int Generation = 0;
-};
-
-// The library that Link finds: a copy of the given file beside the test program
-// under the device library's name, or nothing there.
-void InstallLibrary(const std::filesystem::path &source);
-void RemoveLibrary();
+// The simulated library and a broken library of the fixtures, by name
+// ("Faulting"), as this system names a library.
 std::filesystem::path SimulatorFile();
 std::filesystem::path FixtureFile(const std::string &name);
-
-// Sets a variable of this process's environment, which a loaded library sees.
-void SetEnvironment(const char *name, const std::string &value);
 
 // The three entry points are all bound to a loaded library or all null.
 bool LinkIsConsistent();

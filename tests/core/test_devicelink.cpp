@@ -20,7 +20,7 @@ const std::string NotFound = "2";
 #endif
 
 struct LinkFixture {
-    Simulator Device;
+    SimulatedDevice Device;
     FakeForm Form;
 
     LinkFixture() { InstallLibrary(SimulatorFile()); }
@@ -146,9 +146,10 @@ TEST_CASE_FIXTURE(LinkFixture, "a library that cannot be loaded leaves the link 
     for (const Row row : {Row{"no file", false}, Row{"a folder of that name", true}}) {
         INFO(std::string(row.name));
         Run({"Link", "Detect"});
-        RemoveLibrary();
         if (row.directory)
-            std::filesystem::create_directory(std::filesystem::path(OSTREL_TEST_FOLDER) / KAVRO_LIBRARY_FILE);
+            InstallDirectoryAsLibrary();
+        else
+            RemoveLibrary();
         Run({"Link"});
         CHECK(LinkIsEmpty());
         CHECK(DeviceIndex == device::NoDevice);

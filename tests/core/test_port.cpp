@@ -15,7 +15,7 @@ using namespace testing;
 namespace {
 
 struct PortFixture {
-    Simulator Device;
+    SimulatedDevice Device;
     FakeForm Form;
 
     PortFixture() { InstallLibrary(SimulatorFile()); }

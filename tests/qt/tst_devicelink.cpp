@@ -216,7 +216,7 @@ private slots:
     void aLibraryInTheWorkingDirectoryIsNotLoaded()
     {
         QTemporaryDir elsewhere;
-        QVERIFY(QFile::copy(SimulatorFile(), elsewhere.filePath(QString::fromLatin1(device::LibraryFile))));
+        InstallLibrary(SimulatorFile(), elsewhere.path());
         RemoveLibrary();
         const QString previous = QDir::currentPath();
         QVERIFY(QDir::setCurrent(elsewhere.path()));

@@ -264,16 +264,15 @@ private slots:
                 return CraftedElf(Crafted, u"aarch64"_s, 18, QByteArray("\xb7\x00", 2));
             return what == u"simulator" ? SimulatorFile() : FixtureFile(u"NotALibrary.txt"_s);
         };
-        const QString fileName = QString::fromLatin1(device::LibraryFile);
         QTemporaryDir working, onPath;
         if (beside.isEmpty())
             RemoveLibrary();
         else
             InstallLibrary(source(beside));
         if (!inWorkingFolder.isEmpty())
-            QVERIFY(QFile::copy(source(inWorkingFolder), working.filePath(fileName)));
+            InstallLibrary(source(inWorkingFolder), working.path());
         if (!onLibraryPath.isEmpty())
-            QVERIFY(QFile::copy(source(onLibraryPath), onPath.filePath(fileName)));
+            InstallLibrary(source(onLibraryPath), onPath.path());
         const QString path = libraryPath == u"-" ? QString() : libraryPath == u"folder" ? onPath.path() : libraryPath;
 
         QCOMPARE(LinkInChildProcess(working.path(), path), status);

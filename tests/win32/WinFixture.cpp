@@ -1,8 +1,6 @@
 #include "WinFixture.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <exception>
 
 namespace wintest {
 namespace {
@@ -39,38 +37,34 @@ std::wstring SuiteFile(const std::wstring &name)
     return ExeFolder() + L"\\files\\" + name;
 }
 
-static std::wstring LibraryPath()
-{
-    return ExeFolder() + L"\\KavroUSB.dll";
-}
-
-void RemoveLibrary()
-{
-    const std::wstring path = LibraryPath();
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        REQUIRE(RemoveDirectoryW(path.c_str()));
-    else
-        REQUIRE(DeleteFileW(path.c_str()));
-}
-
-void InstallLibrary(const std::wstring &suiteFile)
+// Fails the test when the device library is loaded from its place beside the
+// executable: a library of that name put there would not be loaded, and the
+// loaded one cannot be deleted.
+static void RequireNotLoadedFromPlace(const char *what)
 {
     if (HMODULE loaded = GetModuleHandleW(L"KavroUSB.dll")) {
         wchar_t path[MAX_PATH];
         GetModuleFileNameW(loaded, path, MAX_PATH);
-        REQUIRE_MESSAGE(_wcsicmp(path, LibraryPath().c_str()) != 0, "a loaded library cannot be replaced");
+        REQUIRE_MESSAGE(_wcsicmp(path, testsupport::InstalledLibraryPath().c_str()) != 0, what);
     }
-    RemoveLibrary();
-    REQUIRE_MESSAGE(CopyFileW(SuiteFile(suiteFile).c_str(), LibraryPath().c_str(), FALSE), Utf8(suiteFile));
+}
+
+void RemoveLibrary()
+{
+    RequireNotLoadedFromPlace("a loaded library cannot be removed");
+    testsupport::RemoveLibrary();
+}
+
+void InstallLibrary(const std::wstring &suiteFile)
+{
+    RequireNotLoadedFromPlace("a loaded library cannot be replaced");
+    testsupport::InstallLibrary(SuiteFile(suiteFile));
 }
 
 void InstallDirectoryAsLibrary()
 {
-    RemoveLibrary();
-    REQUIRE(CreateDirectoryW(LibraryPath().c_str(), nullptr));
+    RequireNotLoadedFromPlace("a loaded library cannot be replaced");
+    testsupport::InstallDirectoryAsLibrary();
 }
 
 bool LibraryLoaded()
@@ -85,8 +79,7 @@ bool LinkIsEmpty()
 
 LibraryOnPath::LibraryOnPath(const std::wstring &suiteFile) : Folder(ExeFolder() + L"\\on-path")
 {
-    CreateDirectoryW(Folder.c_str(), nullptr);
-    REQUIRE(CopyFileW(SuiteFile(suiteFile).c_str(), (Folder + L"\\KavroUSB.dll").c_str(), FALSE));
+    testsupport::InstallLibrary(SuiteFile(suiteFile), Folder);
     const DWORD length = GetEnvironmentVariableW(L"PATH", nullptr, 0);
     SavedPath.assign(length, L'\0');
     SavedPath.resize(GetEnvironmentVariableW(L"PATH", SavedPath.data(), length));
@@ -96,86 +89,12 @@ LibraryOnPath::LibraryOnPath(const std::wstring &suiteFile) : Folder(ExeFolder()
 LibraryOnPath::~LibraryOnPath()
 {
     SetEnvironmentVariableW(L"PATH", SavedPath.c_str());
-    DeleteFileW((Folder + L"\\KavroUSB.dll").c_str());
-    RemoveDirectoryW(Folder.c_str());
-}
-
-SimulatorControl::SimulatorControl()
-{
-    Folder = ExeFolder() + L"\\simulator-" + std::to_wstring(GetCurrentProcessId());
-    CreateDirectoryW(Folder.c_str(), nullptr);
-    SetEnvironmentVariableW(L"KAVROSIM_CONTROL", ControlPath().c_str());
-    _wputenv_s(L"KAVROSIM_CONTROL", ControlPath().c_str());
-    Configure();
-}
-
-SimulatorControl::~SimulatorControl()
-{
-    DeleteFileW(ControlPath().c_str());
-    DeleteFileW(LogPath().c_str());
-    RemoveDirectoryW(Folder.c_str());
-}
-
-void SimulatorControl::Configure(const Settings &settings)
-{
-    std::string text = "log=" + Utf8(LogPath()) + "\n";
-    for (const auto &[key, value] : settings)
-        text += key + "=" + value + "\n";
-    {
-        std::ofstream control(std::filesystem::path(ControlPath()), std::ios::binary | std::ios::trunc);
-        REQUIRE(control.good());
-        control << text;
+    try {
+        testsupport::RemoveLibrary(Folder);
+    } catch (const std::exception &) {
+        // Left behind; the next one in this folder replaces it.
     }
-    // The simulator re-reads the file when its size or modification time
-    // changes; two configurations of one size can be written within a tick of
-    // the file system's clock, so every generation gets a time of its own.
-    ++Generation;
-    HANDLE file = CreateFileW(ControlPath().c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    REQUIRE(file != INVALID_HANDLE_VALUE);
-    SYSTEMTIME base{2001, 1, 0, 1, 0, 0, 0, 0};
-    FILETIME time;
-    SystemTimeToFileTime(&base, &time);
-    ULARGE_INTEGER value{{time.dwLowDateTime, time.dwHighDateTime}};
-    value.QuadPart += ULONGLONG(Generation) * 10'000'000ULL * 60;
-    time.dwLowDateTime = value.LowPart;
-    time.dwHighDateTime = value.HighPart;
-    CHECK(SetFileTime(file, nullptr, &time, &time));
-    CloseHandle(file);
-    ClearLog();
-}
-
-std::vector<std::string> SimulatorControl::Log() const
-{
-    std::ifstream log(std::filesystem::path(LogPath()), std::ios::binary);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(log, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty())
-            lines.push_back(line);
-    }
-    return lines;
-}
-
-int SimulatorControl::Reads() const
-{
-    int reads = 0;
-    for (const std::string &line : Log())
-        reads += line.rfind("DIO_ReadAll", 0) == 0;
-    return reads;
-}
-
-void SimulatorControl::ClearLog()
-{
-    HANDLE file = CreateFileW(LogPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-    SetEndOfFile(file);
-    CloseHandle(file);
+    RemoveDirectoryW(Folder.c_str());
 }
 
 BoxCatcher::BoxCatcher()

@@ -1,13 +1,15 @@
 // The Windows window as a test meets it: opened fresh, clicked as a user clicks
 // (BM_CLICK), read back through its controls; the simulated device driven
-// through its control file and witnessed by its log; the device library put in
-// place beside the test executable; and every message box caught and closed, so
+// through its control file and witnessed by its log and the device library put
+// in place beside the test executable (both from tests/support/); and every message box caught and closed, so
 // an unexpected error report fails a test instead of hanging the suite.
 #pragma once
 
 #include "Application.h"
 #include "DeviceLink.h"
+#include "LibraryPlace.h"
 #include "MainUnit.h"
+#include "SimulatedDevice.h"
 
 #include <doctest/doctest.h>
 
@@ -24,7 +26,10 @@ std::wstring ExeFolder();
 // A file copied beside the suite at build time, e.g. L"Simulator.dll".
 std::wstring SuiteFile(const std::wstring &name);
 
-// Puts a copy of a suite file in place as KavroUSB.dll beside the executable.
+// Puts a copy of a suite file in place as KavroUSB.dll beside the executable,
+// takes it away, or puts a folder of that name there (tests/support/'s
+// library place). The library must not be loaded from there: Windows would go
+// on using the loaded one.
 void InstallLibrary(const std::wstring &suiteFile);
 void InstallDirectoryAsLibrary();
 void RemoveLibrary();
@@ -45,27 +50,8 @@ private:
     std::wstring SavedPath;
 };
 
-class SimulatorControl {
-public:
-    // Points KAVROSIM_CONTROL at a control file of its own; create it before the
-    // simulator is first loaded, since the environment is read at load.
-    SimulatorControl();
-    ~SimulatorControl();
-
-    using Settings = std::vector<std::pair<std::string, std::string>>;
-    // Replaces the control file with these settings (and the log setting); the
-    // simulator picks the new file up at its next call.
-    void Configure(const Settings &settings = {});
-    std::vector<std::string> Log() const;
-    int Reads() const;
-    void ClearLog();
-
-private:
-    std::wstring Folder;
-    int Generation = 0;
-    std::wstring ControlPath() const { return Folder + L"\\control"; }
-    std::wstring LogPath() const { return Folder + L"\\calls.log"; }
-};
+// The simulated device's control file and log (tests/support/).
+using SimulatorControl = testsupport::SimulatedDevice;
 
 struct SeenBox {
     std::wstring Title;

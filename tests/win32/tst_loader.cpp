@@ -11,17 +11,22 @@
 
 #include "DeviceLink.h"
 #include "DynamicLibrary.h"
+#include "LibraryPlace.h"
 
 #include <windows.h>
 
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
-const std::string LibraryName = device::LibraryFile;
+// The library put in place, taken away, or a folder of its name (tests/support/).
+using testsupport::InstallDirectoryAsLibrary;
+using testsupport::InstallLibrary;
+using testsupport::RemoveLibrary;
 
 std::string ProgramFolder()
 {
@@ -58,14 +63,6 @@ void Remove(const std::string &path)
         RemoveDirectoryA(path.c_str());
     else
         DeleteFileA(path.c_str());
-}
-
-// Copies a file into a folder as KavroUSB.dll.
-void Place(const std::string &source, const std::string &folder)
-{
-    const std::string target = folder + '\\' + LibraryName;
-    REQUIRE_MESSAGE(CopyFileA(source.c_str(), target.c_str(), FALSE), "copy ", source, " to ", target, ": error ",
-                    GetLastError());
 }
 
 void WriteText(const std::string &path, const std::string &text)
@@ -127,7 +124,11 @@ struct Scene {
         for (const char *name : {"KAVROSIM_DEVICE", "KAVROSIM_DETECT_ERROR", "KAVROSIM_CONTROL", "KAVROSIM_LOG",
                                  "KAVROSIM_INPUTS"})
             SetEnvironmentVariableA(name, nullptr);
-        Clean();
+        try {
+            Clean();
+        } catch (const std::exception &) {
+            // What is left fails the next scene's Clean, named.
+        }
     }
 
     void AddToPath(const std::string &folder)
@@ -138,7 +139,7 @@ struct Scene {
     void Clean()
     {
         for (const std::string &folder : {beside, workingDirectory, onPath})
-            Remove(folder + '\\' + LibraryName);
+            RemoveLibrary(folder);
     }
 };
 
@@ -166,29 +167,30 @@ TEST_CASE("Link: what stands where the library should be")
         {"no file anywhere", [](Scene &) {}, "Error 126 loading library.", core::LinkResult::NotLoaded,
          {false, false, false}},
         {"a directory named KavroUSB.dll",
-         [](Scene &scene) { CreateDirectoryA((scene.beside + '\\' + LibraryName).c_str(), nullptr); },
+         [](Scene &scene) { InstallDirectoryAsLibrary(scene.beside); },
          "Error 5 loading library.", core::LinkResult::NotLoaded, {false, false, false}},
-        {"a text file", [](Scene &scene) { Place(Fixture("NotALibrary.txt"), scene.beside); },
+        {"a text file", [](Scene &scene) { InstallLibrary(Fixture("NotALibrary.txt"), scene.beside); },
          "Error 193 loading library.", core::LinkResult::NotLoaded, {false, false, false}},
         {"a library of the other architecture",
-         [](Scene &scene) { Place(Fixture("OtherArchitecture.dll"), scene.beside); }, "Error 193 loading library.",
-         core::LinkResult::NotLoaded, {false, false, false}},
-        {"ResolveDeviceIndex missing", [](Scene &scene) { Place(Fixture("Missing_resolve.dll"), scene.beside); },
+         [](Scene &scene) { InstallLibrary(Fixture("OtherArchitecture.dll"), scene.beside); },
+         "Error 193 loading library.", core::LinkResult::NotLoaded, {false, false, false}},
+        {"ResolveDeviceIndex missing",
+         [](Scene &scene) { InstallLibrary(Fixture("Missing_resolve.dll"), scene.beside); },
          "Failed to get proc addresses.", core::LinkResult::ExportsMissing, {false, true, true}},
-        {"DIO_ReadAll missing", [](Scene &scene) { Place(Fixture("Missing_read.dll"), scene.beside); },
+        {"DIO_ReadAll missing", [](Scene &scene) { InstallLibrary(Fixture("Missing_read.dll"), scene.beside); },
          "Failed to get proc addresses.", core::LinkResult::ExportsMissing, {true, false, true}},
-        {"DIO_WriteAll missing", [](Scene &scene) { Place(Fixture("Missing_write.dll"), scene.beside); },
+        {"DIO_WriteAll missing", [](Scene &scene) { InstallLibrary(Fixture("Missing_write.dll"), scene.beside); },
          "Failed to get proc addresses.", core::LinkResult::ExportsMissing, {true, true, false}},
         {"only decorated names (_ResolveDeviceIndex@4)",
-         [](Scene &scene) { Place(Fixture("Decorated.dll"), scene.beside); }, "Failed to get proc addresses.",
+         [](Scene &scene) { InstallLibrary(Fixture("Decorated.dll"), scene.beside); }, "Failed to get proc addresses.",
          core::LinkResult::ExportsMissing, {false, false, false}},
-        {"in the working directory only", [](Scene &scene) { Place(Simulator(), scene.workingDirectory); },
+        {"in the working directory only", [](Scene &scene) { InstallLibrary(Simulator(), scene.workingDirectory); },
          "Error 126 loading library.", core::LinkResult::NotLoaded, {false, false, false}},
-        {"beside the program", [](Scene &scene) { Place(Simulator(), scene.beside); }, "Linked.",
+        {"beside the program", [](Scene &scene) { InstallLibrary(Simulator(), scene.beside); }, "Linked.",
          core::LinkResult::Linked, {true, true, true}},
         {"in a folder on PATH",
          [](Scene &scene) {
-             Place(Simulator(), scene.onPath);
+             InstallLibrary(Simulator(), scene.onPath);
              scene.AddToPath(scene.onPath);
          },
          "Linked.", core::LinkResult::Linked, {true, true, true}},
@@ -213,7 +215,7 @@ TEST_CASE("the working directory is out of the search only because the program t
     // Without the start-up call Windows would load the planted file: the case
     // above shows the call at work, not a search that never looks there.
     Scene scene;
-    Place(Simulator(), scene.workingDirectory);
+    InstallLibrary(Simulator(), scene.workingDirectory);
     SetDllDirectoryW(nullptr);
     const core::LinkOutcome planted = core::LoadAndBind();
     core::ReleaseLibrary();
@@ -225,7 +227,7 @@ TEST_CASE("the working directory is out of the search only because the program t
 TEST_CASE("the simulated library: settings at load, control file, log, last-error code")
 {
     Scene scene;
-    Place(Simulator(), scene.beside);
+    InstallLibrary(Simulator(), scene.beside);
     const std::string log = Folder("simulator") + "\\calls.log";
     const std::string control = Folder("simulator") + "\\control.txt";
     Remove(log);
@@ -287,7 +289,7 @@ TEST_CASE("a 32-bit library built with the C convention reads and writes correct
     // Each call leaves its arguments on the stack; without the stack pointer put
     // back after every call, the program's own frame is shifted by the first.
     Scene scene;
-    Place(Fixture("CConvention.dll"), scene.beside);
+    InstallLibrary(Fixture("CConvention.dll"), scene.beside);
     REQUIRE(core::LoadAndBind().Sentence == "Linked.");
     REQUIRE(core::DetectDevice().Sentence == "Detected.");
     CHECK(DeviceIndex == 0);

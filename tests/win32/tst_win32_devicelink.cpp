@@ -321,8 +321,7 @@ TEST_SUITE("device link")
         SimulatorControl simulator;
         RemoveLibrary();
         const std::wstring elsewhere = ExeFolder() + L"\\working-directory";
-        CreateDirectoryW(elsewhere.c_str(), nullptr);
-        REQUIRE(CopyFileW(SuiteFile(L"Simulator.dll").c_str(), (elsewhere + L"\\KavroUSB.dll").c_str(), FALSE));
+        testsupport::InstallLibrary(SuiteFile(L"Simulator.dll"), elsewhere);
         wchar_t previous[MAX_PATH];
         GetCurrentDirectoryW(MAX_PATH, previous);
         REQUIRE(SetCurrentDirectoryW(elsewhere.c_str()));
@@ -333,7 +332,7 @@ TEST_SUITE("device link")
             CHECK(LinkIsEmpty());
         }
         SetCurrentDirectoryW(previous);
-        DeleteFileW((elsewhere + L"\\KavroUSB.dll").c_str());
+        testsupport::RemoveLibrary(elsewhere);
         RemoveDirectoryW(elsewhere.c_str());
     }
 

@@ -1,47 +1,36 @@
 #include "LibraryFolder.h"
 
-#include "KavroUSB.h"
+#include "Checked.h"
+#include "LibraryPlace.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QTest>
 
 namespace testing {
 
-QString LibraryFolder()
-{
-    return QCoreApplication::applicationDirPath();
-}
-
 QString InstalledLibraryPath()
 {
-    return LibraryFolder() + u'/' + QString::fromLatin1(device::LibraryFile);
+    return QFile::decodeName(testsupport::InstalledLibraryPath().c_str());
 }
 
 void RemoveLibrary()
 {
-    const QString path = InstalledLibraryPath();
-    QDir directory(path);
-    if (directory.exists())
-        directory.removeRecursively();
-    else
-        QFile::remove(path);
+    Checked([&] { testsupport::RemoveLibrary(); });
 }
 
-void InstallLibrary(const QString &source)
+void InstallLibrary(const QString &source, const QString &folder)
 {
-    const QString staging = InstalledLibraryPath() + QStringLiteral(".staging");
-    QFile::remove(staging);
-    QVERIFY2(QFile::copy(source, staging), qPrintable(QStringLiteral("cannot copy ") + source));
-    RemoveLibrary();
-    QVERIFY(QFile::rename(staging, InstalledLibraryPath()));
+    Checked([&] {
+        const std::filesystem::path file = QFile::encodeName(source).toStdString();
+        if (folder.isEmpty())
+            testsupport::InstallLibrary(file);
+        else
+            testsupport::InstallLibrary(file, QFile::encodeName(folder).toStdString());
+    });
 }
 
 void InstallDirectoryAsLibrary()
 {
-    RemoveLibrary();
-    QVERIFY(QDir().mkpath(InstalledLibraryPath()));
+    Checked([&] { testsupport::InstallDirectoryAsLibrary(); });
 }
 
 QString SimulatorFile()

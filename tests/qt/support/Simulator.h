@@ -1,9 +1,12 @@
-// Drives the simulated device through its control file and reads its log of the
-// calls that reached it.
+// The simulated device (tests/support/SimulatedDevice.h) in Qt's terms: values
+// as QString, the log as a QStringList, and its errors as failures of the
+// running test.
 #pragma once
 
+#include "SimulatedDevice.h"
+
+#include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <initializer_list>
 #include <utility>
 
@@ -13,7 +16,7 @@ class SimulatorControl {
 public:
     // Points KAVROSIM_CONTROL at a control file of its own; create it before the
     // simulator is first loaded, since the environment is read at load.
-    SimulatorControl();
+    SimulatorControl() = default;
 
     using Settings = std::initializer_list<std::pair<const char *, QString>>;
 
@@ -26,12 +29,8 @@ public:
     QStringList Log() const;
     void ClearLog();
 
-    QString ControlPath() const;
-    QString LogPath() const;
-
 private:
-    QTemporaryDir Folder;
-    int Generation = 0;
+    testsupport::SimulatedDevice Device;
 };
 
 } // namespace testing
