@@ -257,7 +257,9 @@ private slots:
 
         Fixture.Write(QStringLiteral("0F0F"));
         QCOMPARE(Fixture.Status(), u"Error "_s + code + u" writing."_s);
-        QCOMPARE(Simulator->Log().last(), u"DIO_WriteAll 0 0F0F 0F0F -> "_s + code);
+        const QStringList log = Simulator->Log();
+        QVERIFY(!log.isEmpty()); // last() of an empty list would crash the suite
+        QCOMPARE(log.last(), u"DIO_WriteAll 0 0F0F 0F0F -> "_s + code);
     }
 };
 
