@@ -6,8 +6,8 @@ link with an anchor (`page.md#heading`, `#heading`) needs a heading of that page
 whose GitHub-style anchor is the one named. Links to web addresses are not
 followed. Text in code blocks and code spans is not a link.
 
-    docs-links.py SOURCE_DIR     check the project's pages; one line per broken link
-    docs-links.py --self-test    check the checker against pages made for it
+    links.py SOURCE_DIR     check the project's pages; one line per broken link
+    links.py --self-test    check the checker against pages made for it
 """
 
 import argparse

@@ -31,7 +31,7 @@ class ContinuousReadTest : public QObject {
     FormFixture Fixture;
     std::unique_ptr<SimulatorControl> Simulator;
 
-    int Reads() const { return int(Simulator->Log().filter(u"DIO_ReadAll"_s).size()); }
+    int Reads() const { return Simulator->Reads(); }
 
     // The value of the last read that succeeded, as ReadEdit shows it.
     QString LastGoodReading() const

@@ -218,6 +218,8 @@ private slots:
         QTemporaryDir elsewhere;
         InstallLibrary(SimulatorFile(), elsewhere.path());
         RemoveLibrary();
+        if (QTest::currentTestFailed())
+            return; // the library could not be put in place
         const QString previous = QDir::currentPath();
         QVERIFY(QDir::setCurrent(elsewhere.path()));
         Fixture.Link();

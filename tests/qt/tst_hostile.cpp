@@ -273,6 +273,8 @@ private slots:
             InstallLibrary(source(inWorkingFolder), working.path());
         if (!onLibraryPath.isEmpty())
             InstallLibrary(source(onLibraryPath), onPath.path());
+        if (QTest::currentTestFailed())
+            return; // a library could not be put in place
         const QString path = libraryPath == u"-" ? QString() : libraryPath == u"folder" ? onPath.path() : libraryPath;
 
         QCOMPARE(LinkInChildProcess(working.path(), path), status);

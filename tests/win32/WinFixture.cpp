@@ -26,10 +26,7 @@ std::string Utf8(const std::wstring &text)
 
 std::wstring ExeFolder()
 {
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path, length);
-    return folder.substr(0, folder.find_last_of(L"\\/"));
+    return testsupport::ProgramFolder().wstring();
 }
 
 std::wstring SuiteFile(const std::wstring &name)

@@ -1,8 +1,9 @@
 // The Windows window as a test meets it: opened fresh, clicked as a user clicks
 // (BM_CLICK), read back through its controls; the simulated device driven
-// through its control file and witnessed by its log and the device library put
-// in place beside the test executable (both from tests/support/); and every message box caught and closed, so
-// an unexpected error report fails a test instead of hanging the suite.
+// through its control file and witnessed by its log, and the device library
+// put in place beside the test executable (both from tests/support/); and
+// every message box caught and closed, so an unexpected error report fails a
+// test instead of hanging the suite.
 #pragma once
 
 #include "Application.h"

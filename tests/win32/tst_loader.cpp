@@ -30,10 +30,7 @@ using testsupport::RemoveLibrary;
 
 std::string ProgramFolder()
 {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string folder(path, length);
-    return folder.substr(0, folder.find_last_of("\\/"));
+    return testsupport::ProgramFolder().string();
 }
 
 std::string Fixture(const std::string &name)

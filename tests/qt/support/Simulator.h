@@ -27,6 +27,8 @@ public:
 
     // The log lines written since the last Configure or ClearLog.
     QStringList Log() const;
+    // How many of them are reads (DIO_ReadAll).
+    int Reads() const { return Device.Reads(); }
     void ClearLog();
 
 private:
