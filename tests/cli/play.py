@@ -90,12 +90,14 @@ class Play(PlayTest):
         self.assertEqual(indexes, list(range(len(steps))), "steps missing, repeated or out of order")
         # A busy machine makes a few writes late, but the last twenty steps
         # are, as most steps are, hardly later than the first twenty: no
-        # lateness has added up (3 ms a step would be 300 ms by the end).
+        # lateness has added up (3 ms a step would be 300 ms by the end, some
+        # 270 ms between the two medians). The bound leaves room for a loaded
+        # machine under Wine, where 23 ms has been seen without any drift.
         if overrun(written, steps) > 500000:
             self.skipTest(f"the machine could not keep up: the 1 s pattern took {overrun(written, steps) + 1000000} us")
         late = lateness(written, steps)
         first, last = statistics.median(late[:20]), statistics.median(late[-20:])
-        self.assertLess(last - first, 20000, f"the schedule drifted: {first} us late at first, {last} us at the end")
+        self.assertLess(last - first, 100000, f"the schedule drifted: {first} us late at first, {last} us at the end")
 
     def test_the_first_period_starts_at_once(self):
         # Two plays a second apart: the first step of the first play comes
