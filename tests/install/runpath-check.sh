@@ -10,8 +10,20 @@ build=$(cd "$1" && pwd)
 failed=0
 checked=0
 while IFS= read -r -d '' file; do
-    [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
-    paths=$(readelf -d "$file" 2>/dev/null | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]$/\1 \2/p')
+    [ "$(head -c 4 "$file" 2>/dev/null | od -An -c | tr -d ' ')" = '177ELF' ] || continue # gone meanwhile, or no ELF file
+    # The suites that run beside this check put copies of the library in place
+    # and take them away: a file that cannot be read is read once more a
+    # moment later, and passed over if it has gone; one still unreadable fails.
+    if ! dynamic=$(readelf -d "$file" 2>&1); then
+        sleep 0.5
+        [ -e "$file" ] || continue
+        if ! dynamic=$(readelf -d "$file" 2>&1); then
+            echo "${file#"$build"/}: FAIL: readelf cannot read it: ${dynamic##*$'\n'}"
+            failed=1
+            continue
+        fi
+    fi
+    paths=$(sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]$/\1 \2/p' <<<"$dynamic")
     checked=$((checked + 1))
     echo "${file#"$build"/}: ${paths:-no search path}"
     while read -r kind list; do
