@@ -45,7 +45,11 @@ class Server:
             except queue.Empty:
                 raise AssertionError(f"no line matching {pattern!r} on standard error; seen {self.seen}")
             if line is None:
-                raise AssertionError(f"serve ended before {pattern!r}; seen {self.seen}")
+                try:
+                    ended = f"exit status {self.process.wait(timeout=WAIT)}, standard output {self.process.stdout.read()!r}"
+                except subprocess.TimeoutExpired:
+                    ended = "its standard error closed, still running"
+                raise AssertionError(f"serve ended before {pattern!r} ({ended}); seen {self.seen}")
             self.seen.append(line)
             if re.fullmatch(pattern, line):
                 return line
