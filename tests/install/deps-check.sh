@@ -111,7 +111,8 @@ deps() {
     while [ "$1" != -- ]; do settings+=("$1"); shift; done
     shift
     status=0
-    env DPKG_ADMINDIR="$work/$view" "${settings[@]}" timeout 60 "$deps" "$@" >"$work/out" 2>"$work/err" || status=$?
+    env -u OSTREL_DEPS_CHECK_ONLY -u OSTREL_APT_LOCK_TIMEOUT DPKG_ADMINDIR="$work/$view" "${settings[@]}" \
+        timeout 60 "$deps" "$@" >"$work/out" 2>"$work/err" || status=$?
     out=$(cat "$work/out") err=$(cat "$work/err")
 }
 
