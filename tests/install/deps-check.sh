@@ -152,6 +152,8 @@ for lock in frontend dpkg_lock lists_lock; do
     [ $status -eq 0 ] || problem="exit status $status: $err"
     released "${!lock}" || problem+="${problem:+; }it ended while the lock was held"
     [[ "$out" == *"install-deps: installing ninja-build"* ]] || problem+="${problem:+; }standard output: '$out'"
+    [[ "$out" == *"${!lock}"*"held by process ${holders[0]} (python3)"* ]] ||
+        problem+="${problem:+; }it did not say what it waits for: '$out'"
     row "install: waits for the lock $(basename "$(dirname "${!lock}")")/$(basename "${!lock}"), then installs"
     end_holders
 done
