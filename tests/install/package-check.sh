@@ -12,6 +12,8 @@
 #     by its ELF files and its Qt plugins, through the whole chain) comes from a
 #     package that the package's dependencies bring in, and the optional ones
 #     it opened besides are listed; then the package is removed again.
+# Installing and removing it wait for another program's apt-get or dpkg (a
+# stage beside it, unattended upgrades) up to five minutes.
 # Installing needs root: without it, or when the package is installed already
 # (it would be replaced and removed), the check ends after the first three
 # with 77 (skipped).
@@ -23,7 +25,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 work=$(mktemp -d)
 installed=
 cleanup() {
-    [ -z "$installed" ] || dpkg --purge ostreltest >/dev/null || echo "could not remove ostreltest"
+    [ -z "$installed" ] ||
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q -o DPkg::Lock::Timeout=300 ostreltest >"$work/purge.log" 2>&1 ||
+        { cat "$work/purge.log"; echo "could not remove ostreltest"; }
     rm -rf "$work"
 }
 trap cleanup EXIT
