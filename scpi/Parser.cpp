@@ -288,11 +288,24 @@ Param MessageReader::ReadDecimal()
     }
     if (mantissa.empty())
         Fail(-120);
+    // The exponent: E or e, white space allowed before and after it (IEEE
+    // 488.2: "2.55 E 2", "2.55E +2"), then a sign, if any, at its digits. An E
+    // without digits after it is no exponent but a suffix, read below ("1 E",
+    // "2 EV"), and nothing after the number is taken for one.
     std::int64_t exponent = 0;
-    const char e = Peek();
-    const bool signedExponent = Peek(1) == '+' || Peek(1) == '-';
-    if ((e == 'E' || e == 'e') && IsDigit(Peek(signedExponent ? 2 : 1))) {
-        ++Pos;
+    std::size_t at = Pos;
+    while (IsSpace(Peek(at - Pos)))
+        ++at;
+    const bool hasE = Peek(at - Pos) == 'E' || Peek(at - Pos) == 'e';
+    if (hasE) {
+        ++at;
+        while (IsSpace(Peek(at - Pos)))
+            ++at;
+    }
+    const char sign = Peek(at - Pos);
+    const bool signedExponent = sign == '+' || sign == '-';
+    if (hasE && IsDigit(Peek(at - Pos + (signedExponent ? 1 : 0)))) {
+        Pos = at;
         const bool negative = signedExponent && Text[Pos] == '-';
         if (signedExponent)
             ++Pos;
@@ -346,36 +359,39 @@ Param MessageReader::ReadCharacter()
     return param;
 }
 
-IntegerCheck ToInteger(const Param &param, std::uint64_t most, std::uint64_t &value)
+bool ToInteger(const Param &param, std::uint64_t most, std::uint64_t &value)
 {
     if (param.Kind == ParamKind::NonDecimal) {
         if (param.Overflow || param.Value > most)
-            return IntegerCheck::OutOfRange;
+            return false;
         value = param.Value;
-        return IntegerCheck::Integer;
+        return true;
     }
     const DecimalNumber &number = param.Number;
-    if (number.Digits.empty()) {
-        value = 0; // zero, -0 and 0.000 alike
-        return IntegerCheck::Integer;
-    }
-    // Digits has no trailing zero, so a negative exponent leaves a fraction.
-    if (number.Exponent < 0)
-        return IntegerCheck::NotInteger;
-    if (number.Negative || std::int64_t(number.Digits.size()) + number.Exponent > 20)
-        return IntegerCheck::OutOfRange;
+    const std::string &digits = number.Digits;
+    // The digits before the decimal point, and the first one after it, which
+    // alone decides the rounding: half away from zero, and since Digits has
+    // no trailing zero, a negative exponent always leaves a fraction.
+    const std::int64_t whole = std::int64_t(digits.size()) + number.Exponent;
+    if (whole > 20)
+        return false;
     std::uint64_t result = 0;
-    for (std::int64_t i = 0; i < std::int64_t(number.Digits.size()) + number.Exponent; ++i) {
-        const std::uint64_t digit =
-            i < std::int64_t(number.Digits.size()) ? std::uint64_t(number.Digits[std::size_t(i)] - '0') : 0;
+    for (std::int64_t i = 0; i < whole; ++i) {
+        const std::uint64_t digit = i < std::int64_t(digits.size()) ? std::uint64_t(digits[std::size_t(i)] - '0') : 0;
         if (result > (~std::uint64_t(0) - digit) / 10)
-            return IntegerCheck::OutOfRange;
+            return false;
         result = result * 10 + digit;
     }
-    if (result > most)
-        return IntegerCheck::OutOfRange;
+    const bool roundsUp = whole >= 0 && whole < std::int64_t(digits.size()) && digits[std::size_t(whole)] >= '5';
+    if (roundsUp) {
+        if (result == ~std::uint64_t(0))
+            return false;
+        ++result;
+    }
+    if (result > most || (number.Negative && result != 0))
+        return false;
     value = result;
-    return IntegerCheck::Integer;
+    return true;
 }
 
 bool Names(std::string_view word, std::string_view form)

@@ -88,12 +88,12 @@ private:
     std::size_t Pos = 0;
 };
 
-enum class IntegerCheck { Integer, NotInteger, OutOfRange };
-
-// The numeric parameter's value as an integer from 0 to `most`, when it is one:
-// NotInteger for a value with a fraction, OutOfRange for a negative or too
-// large one. Decimal and non-decimal parameters only.
-IntegerCheck ToInteger(const Param &param, std::uint64_t most, std::uint64_t &value);
+// The numeric parameter's value rounded to an integer, as IEEE 488.2 has a
+// device do for a setting that takes integers: to the nearest, a half away
+// from zero (10.5 is 11, -0.4 is 0). False when the rounded value is negative
+// or larger than `most`: the range is that of the rounded value. Decimal and
+// non-decimal parameters only.
+bool ToInteger(const Param &param, std::uint64_t most, std::uint64_t &value);
 
 // Whether `word` (upper case) names `form`, whose upper-case letters are the
 // short form and the whole the long form: "SYST" and "SYSTEM" name "SYSTem",

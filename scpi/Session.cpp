@@ -87,20 +87,13 @@ void RequireNumeric(const Param &param)
         Fail(-138);
 }
 
-// An integer from `least` to `most`: -224 when it has a fraction, -222 out of range.
+// An integer from `least` to `most`, a value with a fraction rounded first:
+// -222 when the rounded value is out of range.
 std::uint64_t Integer(const Param &param, std::uint64_t least, std::uint64_t most)
 {
     RequireNumeric(param);
     std::uint64_t value = 0;
-    switch (ToInteger(param, most, value)) {
-    case IntegerCheck::NotInteger:
-        Fail(-224, "not an integer");
-    case IntegerCheck::OutOfRange:
-        Fail(-222);
-    case IntegerCheck::Integer:
-        break;
-    }
-    if (value < least)
+    if (!ToInteger(param, most, value) || value < least)
         Fail(-222);
     return value;
 }
