@@ -4,12 +4,18 @@ device beside the program. Prints figures and never fails on one.
 
     bench/serve_bench.py [--bin build/release/bin] [--trips 20000] [--visa-trips 3000]
                          [--points 100000] [--memory-points 1000000] [--idle-seconds 10]
+                         [--cpus SERVER,CLIENT | --cpus none] [--round-trips-only]
 
-Round trip: `DIG:DATA?` to the server and the same line to a bare TCP echo
-server (serve_roundtrip echo, built beside it), from a small C++ client
+Round trip: `DIG:DATA?` to the server and the same line to two echo servers
+built beside it: a bare one (serve_roundtrip echo: plain sockets, a blocking
+thread per client) and one on the server's own event loop (serve_roundtrip
+loop-echo: Asio, the server's socket options), from a small C++ client
 (serve_roundtrip client) and from PyVISA with pyvisa-py, in alternating rounds
-of the same run so that both see the same machine. Prints the median and p99
-of each and the server's median over the echo's (the target is at most 1.25).
+of the same run so that all three see the same machine. Prints the median and
+p99 of each and the server's median over each echo's (the target is at most
+1.2 times the bare echo's with the C++ client). The servers run on one CPU and
+the clients on another (--cpus), so that all three are timed in the same
+placement, which moves a loopback round trip by more than the server's work.
 
 Acquisition: --points samples while four C++ clients send `DIG:DATA?` as fast
 as they can. Samples lost: those asked for and not in the acquisition when it
@@ -83,11 +89,34 @@ def visa_trips(port, trips):
     return times
 
 
-def report(name, serve, echo):
-    ratio = statistics.median(serve) / statistics.median(echo)
-    print(f"{name:<22} serve median {statistics.median(serve):8.1f} us  p99 {percentile(serve, 0.99):8.1f} us   "
-          f"echo median {statistics.median(echo):8.1f} us  p99 {percentile(echo, 0.99):8.1f} us   "
-          f"median ratio {ratio:.2f}")
+def pin(pids, cpus):
+    """Every thread of each process onto the CPUs given."""
+    for pid in pids:
+        for thread in os.listdir(f"/proc/{pid}/task"):
+            os.sched_setaffinity(int(thread), cpus)
+
+
+def round_trip_cpus(text):
+    """The CPUs of the servers and of the clients for the round trips: two of
+    those this process may use, or the two given, or none (not pinned)."""
+    if text == "none":
+        return None
+    if text:
+        server, client = (int(cpu) for cpu in text.split(","))
+        return {server}, {client}
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        return None
+    return {allowed[-1]}, {allowed[-2]}
+
+
+def report(name, serve, echo, loop):
+    def figures(label, times):
+        return f"{label} median {statistics.median(times):6.1f} us  p99 {percentile(times, 0.99):7.1f} us"
+
+    print(f"{name:<19} {figures('serve', serve)}   {figures('echo', echo)}   {figures('loop echo', loop)}   "
+          f"serve/echo {statistics.median(serve) / statistics.median(echo):.2f}  "
+          f"serve/loop echo {statistics.median(serve) / statistics.median(loop):.2f}")
 
 
 def main():
@@ -98,23 +127,47 @@ def main():
     parser.add_argument("--points", type=int, default=100000)
     parser.add_argument("--memory-points", type=int, default=1000000)
     parser.add_argument("--idle-seconds", type=float, default=10)
+    parser.add_argument("--cpus", default="", metavar="SERVER,CLIENT",
+                        help="CPUs of the servers and of the clients during the round trips: two of this "
+                             "process's by default, 'none' leaves them to the scheduler")
+    parser.add_argument("--round-trips-only", action="store_true", help="time the round trips and stop")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
+    cpus = round_trip_cpus(args.cpus)
 
     server, port = start_server(args.bin)
     echo = subprocess.Popen([os.path.join(args.bin, "serve_roundtrip"), "echo"], stdout=subprocess.PIPE, text=True)
     echo_port = int(echo.stdout.readline())
+    loop_echo = subprocess.Popen([os.path.join(args.bin, "serve_roundtrip"), "loop-echo"], stdout=subprocess.PIPE,
+                                 text=True)
+    loop_port = int(loop_echo.stdout.readline())
     try:
         rounds = 5
-        serve_cpp, echo_cpp, serve_visa, echo_visa = [], [], [], []
+        ports = {"serve": port, "echo": echo_port, "loop": loop_port}
+        cpp = {name: [] for name in ports}
+        visa = {name: [] for name in ports}
+        # Where a server and its client run changes a loopback round trip by
+        # more than the server's own work (two given CPUs of this machine: 19
+        # or 25 us for the bare echo), so the three servers share one CPU and
+        # their clients another, and each sees the same placement.
+        everywhere = os.sched_getaffinity(0)
+        if cpus:
+            pin([server.pid, echo.pid, loop_echo.pid], cpus[0])
+            os.sched_setaffinity(0, cpus[1])
         for _ in range(rounds):
-            serve_cpp += client_trips(args.bin, port, args.trips // rounds)
-            echo_cpp += client_trips(args.bin, echo_port, args.trips // rounds)
-            serve_visa += visa_trips(port, args.visa_trips // rounds)
-            echo_visa += visa_trips(echo_port, args.visa_trips // rounds)
-        print(f"round trips of DIG:DATA? on 127.0.0.1, {rounds} alternating rounds")
-        report("C++ client", serve_cpp, echo_cpp)
-        report("PyVISA (pyvisa-py)", serve_visa, echo_visa)
+            for name, to in ports.items():
+                cpp[name] += client_trips(args.bin, to, args.trips // rounds)
+            for name, to in ports.items():
+                visa[name] += visa_trips(to, args.visa_trips // rounds)
+        if cpus:
+            pin([server.pid], everywhere)
+            os.sched_setaffinity(0, everywhere)
+        where = f"servers on CPU {min(cpus[0])}, clients on CPU {min(cpus[1])}" if cpus else "not pinned"
+        print(f"round trips of DIG:DATA? on 127.0.0.1, {rounds} alternating rounds, {where}")
+        report("C++ client", cpp["serve"], cpp["echo"], cpp["loop"])
+        report("PyVISA (pyvisa-py)", visa["serve"], visa["echo"], visa["loop"])
+        if args.round_trips_only:
+            return
 
         before = resident_mib(server.pid)
         print(f"load average before the acquisition: {' '.join(f'{v:.1f}' for v in os.getloadavg())}", flush=True)
@@ -171,6 +224,7 @@ def main():
             connection.close()
     finally:
         echo.kill()
+        loop_echo.kill()
         server.terminate()
         server.wait()
 

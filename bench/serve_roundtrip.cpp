@@ -1,8 +1,13 @@
-// The two ends of the instrument server's round-trip benchmark
-// (bench/serve_bench.py), over plain sockets so that nothing but the network
-// and the server's own work is measured:
+// The ends of the instrument server's round-trip benchmark
+// (bench/serve_bench.py), so that nothing but the network, the event loop and
+// the server's own work is measured:
 //   serve_roundtrip echo              a bare TCP echo server on a free port of
-//                                     127.0.0.1; prints the port, serves until killed
+//                                     127.0.0.1 (plain sockets, a blocking thread
+//                                     per client); prints the port, serves until killed
+//   serve_roundtrip loop-echo         the same on the server's event loop: one Asio
+//                                     thread, the server's socket options, each
+//                                     chunk read written back as the server writes
+//                                     a reply while it reads on
 //   serve_roundtrip client PORT N MSG sends MSG and a LF, reads one line back, N
 //                                     times; prints every round trip in microseconds
 #include <arpa/inet.h>
@@ -11,10 +16,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio.hpp>
+
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +65,72 @@ int Echo()
             close(client);
         }).detach();
     }
+}
+
+// One client of the loop's echo: what it reads goes out in one write, in
+// order, while the next read is already waiting, as the server's connections do.
+class EchoConnection : public std::enable_shared_from_this<EchoConnection> {
+public:
+    explicit EchoConnection(asio::ip::tcp::socket socket) : Socket(std::move(socket)) {}
+
+    void ReadSome()
+    {
+        Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const asio::error_code &error,
+                                                                               std::size_t bytes) {
+            if (error)
+                return;
+            self->Outbox.emplace_back(self->Buffer.data(), bytes);
+            if (self->Outbox.size() == 1)
+                self->WriteNext();
+            self->ReadSome();
+        });
+    }
+
+private:
+    void WriteNext()
+    {
+        asio::async_write(Socket, asio::buffer(Outbox.front()),
+                          [self = shared_from_this()](const asio::error_code &error, std::size_t) {
+                              if (error)
+                                  return;
+                              self->Outbox.pop_front();
+                              if (!self->Outbox.empty())
+                                  self->WriteNext();
+                          });
+    }
+
+    asio::ip::tcp::socket Socket;
+    std::array<char, 4096> Buffer{};
+    std::deque<std::string> Outbox;
+};
+
+void AcceptEchoes(asio::ip::tcp::acceptor &acceptor)
+{
+    acceptor.async_accept([&acceptor](const asio::error_code &error, asio::ip::tcp::socket socket) {
+        if (!error) {
+            asio::error_code ignored;
+            socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+            socket.set_option(asio::socket_base::keep_alive(true), ignored);
+            std::make_shared<EchoConnection>(std::move(socket))->ReadSome();
+        }
+        AcceptEchoes(acceptor);
+    });
+}
+
+int LoopEcho()
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    std::printf("%u\n", unsigned(acceptor.local_endpoint().port()));
+    std::fflush(stdout);
+    AcceptEchoes(acceptor);
+    io.run();
+    return 0;
 }
 
 int Client(unsigned port, long trips, const std::string &message)
@@ -99,8 +175,10 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "echo") == 0)
         return Echo();
+    if (argc == 2 && std::strcmp(argv[1], "loop-echo") == 0)
+        return LoopEcho();
     if (argc == 5 && std::strcmp(argv[1], "client") == 0)
         return Client(unsigned(std::atoi(argv[2])), std::atol(argv[3]), argv[4]);
-    std::fprintf(stderr, "usage: serve_roundtrip echo | client PORT N MESSAGE\n");
+    std::fprintf(stderr, "usage: serve_roundtrip echo | loop-echo | client PORT N MESSAGE\n");
     return 2;
 }

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -339,6 +340,8 @@ public:
 
     void Begin() { ReadSome(); }
     void Close(const std::string &why = {});
+    // Whether a message of this connection waits for the acquisition.
+    bool Waiting() const { return !Closed && Session.Waiting(); }
     // An acquisition has ended or been stopped: a waiting message goes on.
     void Resume();
 
@@ -415,9 +418,13 @@ public:
         });
     }
 
-    // Every waiting connection whose acquisition is over goes on.
+    // Every waiting connection whose acquisition is over goes on. The set is
+    // copied, since one that goes on may close; not when none waits, which is
+    // what follows nearly every message.
     void ResumeWaiting()
     {
+        if (std::none_of(Open.begin(), Open.end(), [](const auto &connection) { return connection->Waiting(); }))
+            return;
         const std::set<std::shared_ptr<Connection>> open = Open;
         for (const auto &connection : open)
             connection->Resume();

@@ -4,9 +4,14 @@
 
 namespace scpi {
 
-std::vector<LineAssembler::Event> LineAssembler::Feed(std::string_view bytes)
+const std::vector<LineAssembler::Event> &LineAssembler::Feed(std::string_view bytes)
 {
-    std::vector<Event> events;
+    std::vector<Event> &events = Events;
+    events.clear();
+    // Room for the lines of a chunk as a client sends them one or a few at a
+    // time is kept; what a flood of short lines needed is not.
+    if (events.capacity() > 64)
+        events.shrink_to_fit();
     while (!bytes.empty()) {
         const std::size_t end = bytes.find('\n');
         const std::string_view piece = bytes.substr(0, end);

@@ -22,8 +22,9 @@ public:
 
     // Takes the bytes as they came and gives, in order, the lines they
     // complete. A line that grows past MostLine gives one overrun at once, and
-    // its bytes up to the next LF are dropped.
-    std::vector<Event> Feed(std::string_view bytes);
+    // its bytes up to the next LF are dropped. What it gives stays valid until
+    // the next call (its memory serves call after call).
+    const std::vector<Event> &Feed(std::string_view bytes);
 
     // How many bytes wait for their line's end.
     std::size_t Buffered() const { return Partial.size(); }
@@ -31,6 +32,7 @@ public:
 private:
     std::string Partial;
     bool Discarding = false;
+    std::vector<Event> Events;
 };
 
 } // namespace scpi

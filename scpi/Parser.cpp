@@ -78,7 +78,11 @@ int DigitValue(char c)
 
 } // namespace
 
-MessageReader::MessageReader(std::string message) : Text(std::move(message)) {}
+void MessageReader::Reset(std::string_view message)
+{
+    Text.assign(message);
+    Pos = 0;
+}
 
 void MessageReader::SkipSpace()
 {
@@ -91,25 +95,27 @@ void MessageReader::Unexpected() const
     Fail(IsInvalidChar(Peek()) ? -101 : -102);
 }
 
-std::optional<Unit> MessageReader::Next()
+bool MessageReader::Next(Unit &unit)
 {
+    unit.Head.Common = unit.Head.Rooted = unit.Head.Query = false;
+    unit.Head.Nodes.clear();
+    unit.Params.clear();
     try {
-        return ReadUnit();
+        return ReadUnit(unit);
     } catch (const Failure &) {
         Pos = Text.size(); // nothing after a command error is read
         throw;
     }
 }
 
-std::optional<Unit> MessageReader::ReadUnit()
+bool MessageReader::ReadUnit(Unit &unit)
 {
     SkipSpace();
     if (AtEnd())
-        return std::nullopt; // a blank message, or the end after a last ';'
+        return false; // a blank message, or the end after a last ';'
     if (Peek() == ';')
         Fail(-102); // a unit left out: ";;", or ';' first
 
-    Unit unit;
     ReadHeader(unit.Head);
     if (!AtEnd() && IsSpace(Peek())) {
         SkipSpace();
@@ -130,10 +136,10 @@ std::optional<Unit> MessageReader::ReadUnit()
     }
     if (!AtEnd())
         ++Pos; // the ';'
-    return unit;
+    return true;
 }
 
-Mnemonic MessageReader::ReadMnemonic()
+void MessageReader::ReadMnemonic(Mnemonic &mnemonic)
 {
     if (!IsAlpha(Peek())) {
         if (AtEnd())
@@ -146,17 +152,15 @@ Mnemonic MessageReader::ReadMnemonic()
     std::size_t digits = Pos;
     while (digits > start && IsDigit(Text[digits - 1]))
         --digits;
-    Mnemonic mnemonic;
+    mnemonic.Name.resize(digits - start);
     for (std::size_t i = start; i < digits; ++i)
-        mnemonic.Name += Upper(Text[i]);
-    if (digits < Pos) {
-        mnemonic.HasSuffix = true;
-        for (std::size_t i = digits; i < Pos; ++i) {
-            const std::uint64_t next = std::uint64_t(mnemonic.Suffix) * 10 + std::uint64_t(Text[i] - '0');
-            mnemonic.Suffix = next > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(next);
-        }
+        mnemonic.Name[i - start] = Upper(Text[i]);
+    mnemonic.HasSuffix = digits < Pos;
+    mnemonic.Suffix = 0;
+    for (std::size_t i = digits; i < Pos; ++i) {
+        const std::uint64_t next = std::uint64_t(mnemonic.Suffix) * 10 + std::uint64_t(Text[i] - '0');
+        mnemonic.Suffix = next > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(next);
     }
-    return mnemonic;
 }
 
 void MessageReader::ReadHeader(Header &header)
@@ -164,16 +168,16 @@ void MessageReader::ReadHeader(Header &header)
     if (Peek() == '*') {
         header.Common = true;
         ++Pos;
-        header.Nodes.push_back(ReadMnemonic());
+        ReadMnemonic(header.Nodes.emplace_back());
     } else {
         if (Peek() == ':') {
             header.Rooted = true;
             ++Pos;
         }
-        header.Nodes.push_back(ReadMnemonic());
+        ReadMnemonic(header.Nodes.emplace_back());
         while (Peek() == ':') {
             ++Pos;
-            header.Nodes.push_back(ReadMnemonic());
+            ReadMnemonic(header.Nodes.emplace_back());
         }
     }
     if (Peek() == '?') {
@@ -249,7 +253,6 @@ Param MessageReader::ReadNonDecimal()
     param.Kind = ParamKind::NonDecimal;
     const char base = Upper(Peek(1));
     const int radix = base == 'H' ? 16 : base == 'Q' ? 8 : 2;
-    const std::size_t start = Pos;
     Pos += 2;
     const std::size_t digits = Pos;
     while (!AtEnd() && IsMnemonicChar(Text[Pos])) {
@@ -263,7 +266,6 @@ Param MessageReader::ReadNonDecimal()
     }
     if (Pos == digits)
         Fail(-120);
-    param.Text = Text.substr(start, Pos - start);
     return param;
 }
 
@@ -271,7 +273,6 @@ Param MessageReader::ReadDecimal()
 {
     Param param;
     param.Kind = ParamKind::Decimal;
-    const std::size_t start = Pos;
     if (Peek() == '+' || Peek() == '-')
         param.Number.Negative = Text[Pos++] == '-';
     std::string mantissa;
@@ -287,11 +288,24 @@ Param MessageReader::ReadDecimal()
     }
     if (mantissa.empty())
         Fail(-120);
+    // The exponent: E or e, white space allowed before and after it (IEEE
+    // 488.2: "2.55 E 2", "2.55E +2"), then a sign, if any, at its digits. An E
+    // without digits after it is no exponent but a suffix, read below ("1 E",
+    // "2 EV"), and nothing after the number is taken for one.
     std::int64_t exponent = 0;
-    const char e = Peek();
-    const bool signedExponent = Peek(1) == '+' || Peek(1) == '-';
-    if ((e == 'E' || e == 'e') && IsDigit(Peek(signedExponent ? 2 : 1))) {
-        ++Pos;
+    std::size_t at = Pos;
+    while (IsSpace(Peek(at - Pos)))
+        ++at;
+    const bool hasE = Peek(at - Pos) == 'E' || Peek(at - Pos) == 'e';
+    if (hasE) {
+        ++at;
+        while (IsSpace(Peek(at - Pos)))
+            ++at;
+    }
+    const char sign = Peek(at - Pos);
+    const bool signedExponent = sign == '+' || sign == '-';
+    if (hasE && IsDigit(Peek(at - Pos + (signedExponent ? 1 : 0)))) {
+        Pos = at;
         const bool negative = signedExponent && Text[Pos] == '-';
         if (signedExponent)
             ++Pos;
@@ -319,7 +333,6 @@ Param MessageReader::ReadDecimal()
     }
     param.Number.Digits = std::move(digits);
     param.Number.Exponent = param.Number.Digits.empty() ? 0 : exponent;
-    param.Text = Text.substr(start, Pos - start);
 
     // A unit may follow, after white space or at once: "10 ms", "10ms".
     const std::size_t end = Pos;
@@ -346,47 +359,61 @@ Param MessageReader::ReadCharacter()
     return param;
 }
 
-IntegerCheck ToInteger(const Param &param, std::uint64_t most, std::uint64_t &value)
+bool ToInteger(const Param &param, std::uint64_t most, std::uint64_t &value)
 {
     if (param.Kind == ParamKind::NonDecimal) {
         if (param.Overflow || param.Value > most)
-            return IntegerCheck::OutOfRange;
+            return false;
         value = param.Value;
-        return IntegerCheck::Integer;
+        return true;
     }
     const DecimalNumber &number = param.Number;
-    if (number.Digits.empty()) {
-        value = 0; // zero, -0 and 0.000 alike
-        return IntegerCheck::Integer;
-    }
-    // Digits has no trailing zero, so a negative exponent leaves a fraction.
-    if (number.Exponent < 0)
-        return IntegerCheck::NotInteger;
-    if (number.Negative || std::int64_t(number.Digits.size()) + number.Exponent > 20)
-        return IntegerCheck::OutOfRange;
+    const std::string &digits = number.Digits;
+    // The digits before the decimal point, and the first one after it, which
+    // alone decides the rounding: half away from zero, and since Digits has
+    // no trailing zero, a negative exponent always leaves a fraction.
+    const std::int64_t whole = std::int64_t(digits.size()) + number.Exponent;
+    if (whole > 20)
+        return false;
     std::uint64_t result = 0;
-    for (std::int64_t i = 0; i < std::int64_t(number.Digits.size()) + number.Exponent; ++i) {
-        const std::uint64_t digit =
-            i < std::int64_t(number.Digits.size()) ? std::uint64_t(number.Digits[std::size_t(i)] - '0') : 0;
+    for (std::int64_t i = 0; i < whole; ++i) {
+        const std::uint64_t digit = i < std::int64_t(digits.size()) ? std::uint64_t(digits[std::size_t(i)] - '0') : 0;
         if (result > (~std::uint64_t(0) - digit) / 10)
-            return IntegerCheck::OutOfRange;
+            return false;
         result = result * 10 + digit;
     }
-    if (result > most)
-        return IntegerCheck::OutOfRange;
+    const bool roundsUp = whole >= 0 && whole < std::int64_t(digits.size()) && digits[std::size_t(whole)] >= '5';
+    if (roundsUp) {
+        if (result == ~std::uint64_t(0))
+            return false;
+        ++result;
+    }
+    if (result > most || (number.Negative && result != 0))
+        return false;
     value = result;
-    return IntegerCheck::Integer;
+    return true;
 }
 
 bool Names(std::string_view word, std::string_view form)
 {
-    std::string shortForm, longForm;
-    for (const char c : form) {
-        if (!(c >= 'a' && c <= 'z'))
-            shortForm += c;
-        longForm += Upper(c);
+    // The long form: every letter of the form, in upper case.
+    if (word.size() == form.size()) {
+        bool same = true;
+        for (std::size_t i = 0; same && i < word.size(); ++i)
+            same = word[i] == Upper(form[i]);
+        if (same)
+            return true;
     }
-    return word == shortForm || word == longForm;
+    // The short form: the form's capitals (and digits) alone.
+    std::size_t matched = 0;
+    for (const char c : form) {
+        if (c >= 'a' && c <= 'z')
+            continue;
+        if (matched == word.size() || word[matched] != c)
+            return false;
+        ++matched;
+    }
+    return matched == word.size();
 }
 
 } // namespace scpi

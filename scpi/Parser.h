@@ -8,7 +8,6 @@
 #include "ErrorQueue.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +42,7 @@ enum class ParamKind { Decimal, NonDecimal, Character, String, Expression };
 struct Param {
     ParamKind Kind = ParamKind::Decimal;
     // Character: the word in upper case; String: the text without its quotes;
-    // Expression: what stands between the parentheses.
+    // Expression: what stands between the parentheses. Empty for numbers.
     std::string Text;
     DecimalNumber Number;     // Decimal
     bool Suffix = false;      // Decimal: a well-formed suffix (a unit) followed it
@@ -58,19 +57,25 @@ struct Unit {
 
 class MessageReader {
 public:
-    explicit MessageReader(std::string message);
+    MessageReader() = default;
+    explicit MessageReader(std::string_view message) { Reset(message); }
 
-    // The next program message unit, or nothing at the end of the message.
+    // Starts on another message; the memory of the one before is used again.
+    void Reset(std::string_view message);
+
+    // Reads the next program message unit into `unit`, which it clears first
+    // (keeping its memory, so that a session reading message after message
+    // allocates nothing for the common ones): false at the end of the message.
     // Throws Failure on a command error; the message is over then.
-    std::optional<Unit> Next();
+    bool Next(Unit &unit);
 
 private:
     bool AtEnd() const { return Pos >= Text.size(); }
-    std::optional<Unit> ReadUnit();
+    bool ReadUnit(Unit &unit);
     char Peek(std::size_t ahead = 0) const { return Pos + ahead < Text.size() ? Text[Pos + ahead] : '\0'; }
     void SkipSpace();
     void ReadHeader(Header &header);
-    Mnemonic ReadMnemonic();
+    void ReadMnemonic(Mnemonic &mnemonic);
     Param ReadParam();
     Param ReadString();
     Param ReadExpression();
@@ -83,12 +88,12 @@ private:
     std::size_t Pos = 0;
 };
 
-enum class IntegerCheck { Integer, NotInteger, OutOfRange };
-
-// The numeric parameter's value as an integer from 0 to `most`, when it is one:
-// NotInteger for a value with a fraction, OutOfRange for a negative or too
-// large one. Decimal and non-decimal parameters only.
-IntegerCheck ToInteger(const Param &param, std::uint64_t most, std::uint64_t &value);
+// The numeric parameter's value rounded to an integer, as IEEE 488.2 has a
+// device do for a setting that takes integers: to the nearest, a half away
+// from zero (10.5 is 11, -0.4 is 0). False when the rounded value is negative
+// or larger than `most`: the range is that of the rounded value. Decimal and
+// non-decimal parameters only.
+bool ToInteger(const Param &param, std::uint64_t most, std::uint64_t &value);
 
 // Whether `word` (upper case) names `form`, whose upper-case letters are the
 // short form and the whole the long form: "SYST" and "SYSTEM" name "SYSTem",

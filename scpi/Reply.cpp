@@ -1,5 +1,7 @@
 #include "Reply.h"
 
+#include <charconv>
+
 namespace scpi {
 
 std::string QuotedString(std::string_view text)
@@ -14,39 +16,42 @@ std::string QuotedString(std::string_view text)
     return quoted;
 }
 
-std::string FormatWord(std::uint32_t value, int bits, WordFormat format)
+void AppendWord(std::string &reply, std::uint32_t value, int bits, WordFormat format)
 {
     static constexpr char Digits[] = "0123456789ABCDEF";
     switch (format) {
-    case WordFormat::Decimal:
-        return std::to_string(value);
-    case WordFormat::Hexadecimal: {
-        std::string text = "#H";
+    case WordFormat::Decimal: {
+        char text[10];
+        const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+        reply.append(text, end.ptr);
+        return;
+    }
+    case WordFormat::Hexadecimal:
+        reply += "#H";
         for (int shift = bits - 4; shift >= 0; shift -= 4)
-            text += Digits[(value >> shift) & 0xF];
-        return text;
-    }
-    case WordFormat::Binary: {
-        std::string text = "#B";
+            reply += Digits[(value >> shift) & 0xF];
+        return;
+    case WordFormat::Binary:
+        reply += "#B";
         for (int shift = bits - 1; shift >= 0; --shift)
-            text += Digits[(value >> shift) & 1];
-        return text;
+            reply += Digits[(value >> shift) & 1];
+        return;
     }
-    }
-    return {};
 }
 
-std::string DefiniteBlock(const std::vector<std::uint32_t> &values, int bytes, ByteOrder order)
+void AppendDefiniteBlock(std::string &reply, const std::vector<std::uint32_t> &values, int bytes, ByteOrder order)
 {
     const std::string length = std::to_string(values.size() * std::size_t(bytes));
-    std::string block = '#' + std::to_string(length.size()) + length;
-    block.reserve(block.size() + values.size() * std::size_t(bytes));
+    // One byte more for the reply's LF, so that ending the line copies nothing.
+    reply.reserve(reply.size() + 2 + length.size() + values.size() * std::size_t(bytes) + 1);
+    reply += '#';
+    reply += std::to_string(length.size());
+    reply += length;
     for (const std::uint32_t value : values)
         for (int byte = 0; byte < bytes; ++byte) {
             const int shift = order == ByteOrder::Normal ? 8 * (bytes - 1 - byte) : 8 * byte;
-            block += char((value >> shift) & 0xFF);
+            reply += char((value >> shift) & 0xFF);
         }
-    return block;
 }
 
 } // namespace scpi

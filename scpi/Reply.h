@@ -19,13 +19,13 @@ enum class ByteOrder { Normal, Swapped };
 // Text in double quotes, a quote inside doubled: "say ""hi""".
 std::string QuotedString(std::string_view text);
 
-// A value of `bits` bits (16 for a word, 32 for a long word) as FORMat:DIGital
-// says: 255, #H00FF, #B0000000011111111. Hexadecimal and binary replies have
-// every digit of the width, so that columns line up.
-std::string FormatWord(std::uint32_t value, int bits, WordFormat format);
+// Appends a value of `bits` bits (16 for a word, 32 for a long word) as
+// FORMat:DIGital says: 255, #H00FF, #B0000000011111111. Hexadecimal and binary
+// replies have every digit of the width, so that columns line up.
+void AppendWord(std::string &reply, std::uint32_t value, int bits, WordFormat format);
 
-// A definite-length block of unsigned integers of `bytes` bytes each (2 or 4):
-// #<digits of the length><length><data>.
-std::string DefiniteBlock(const std::vector<std::uint32_t> &values, int bytes, ByteOrder order);
+// Appends a definite-length block of unsigned integers of `bytes` bytes each
+// (2 or 4): #<digits of the length><length><data>.
+void AppendDefiniteBlock(std::string &reply, const std::vector<std::uint32_t> &values, int bytes, ByteOrder order);
 
 } // namespace scpi

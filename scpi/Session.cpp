@@ -11,11 +11,27 @@ using Params = std::vector<Param>;
 namespace {
 
 // A node of the command tree as the table writes it: "SYSTem", or "[SENSe]"
-// for one that may be left out.
+// for one that may be left out; with the two forms a header may give it in.
 struct Node {
     std::string Form;
     bool Optional = false;
+    std::string Short, Long; // "SYST", "SYSTEM"
+
+    bool NamedBy(const std::string &word) const { return word == Short || word == Long; }
 };
+
+Node MakeNode(std::string_view form, bool optional)
+{
+    Node node;
+    node.Form = std::string(form);
+    node.Optional = optional;
+    for (const char c : form) {
+        if (!(c >= 'a' && c <= 'z'))
+            node.Short += c;
+        node.Long += c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+    }
+    return node;
+}
 
 std::vector<Node> ParsePattern(std::string_view pattern)
 {
@@ -23,13 +39,10 @@ std::vector<Node> ParsePattern(std::string_view pattern)
     while (!pattern.empty()) {
         const std::size_t colon = pattern.find(':');
         std::string_view part = pattern.substr(0, colon);
-        Node node;
-        if (part.size() > 2 && part.front() == '[' && part.back() == ']') {
-            node.Optional = true;
+        const bool optional = part.size() > 2 && part.front() == '[' && part.back() == ']';
+        if (optional)
             part = part.substr(1, part.size() - 2);
-        }
-        node.Form = std::string(part);
-        nodes.push_back(std::move(node));
+        nodes.push_back(MakeNode(part, optional));
         pattern = colon == std::string_view::npos ? std::string_view() : pattern.substr(colon + 1);
     }
     return nodes;
@@ -44,7 +57,7 @@ bool Match(const std::vector<Node> &nodes, std::size_t i, const std::vector<Mnem
         return std::all_of(nodes.begin() + std::ptrdiff_t(i), nodes.end(), [](const Node &n) { return n.Optional; });
     if (i == nodes.size())
         return false;
-    if (Names(input[j].Name, nodes[i].Form) && Match(nodes, i + 1, input, j + 1))
+    if (nodes[i].NamedBy(input[j].Name) && Match(nodes, i + 1, input, j + 1))
         return true;
     return nodes[i].Optional && Match(nodes, i + 1, input, j);
 }
@@ -74,20 +87,13 @@ void RequireNumeric(const Param &param)
         Fail(-138);
 }
 
-// An integer from `least` to `most`: -224 when it has a fraction, -222 out of range.
+// An integer from `least` to `most`, a value with a fraction rounded first:
+// -222 when the rounded value is out of range.
 std::uint64_t Integer(const Param &param, std::uint64_t least, std::uint64_t most)
 {
     RequireNumeric(param);
     std::uint64_t value = 0;
-    switch (ToInteger(param, most, value)) {
-    case IntegerCheck::NotInteger:
-        Fail(-224, "not an integer");
-    case IntegerCheck::OutOfRange:
-        Fail(-222);
-    case IntegerCheck::Integer:
-        break;
-    }
-    if (value < least)
+    if (!ToInteger(param, most, value) || value < least)
         Fail(-222);
     return value;
 }
@@ -106,8 +112,14 @@ std::size_t Choice(const Param &param, std::initializer_list<const char *> forms
     Fail(-141);
 }
 
+// The words a query reads, in the order it names them.
+struct WordList {
+    std::size_t Count = 0;
+    int Words[2] = {0, 0};
+};
+
 // A channel list of the words, "(@1)", "(@2,1)", "(@1:2)": 1 is word 0, 2 word 1.
-std::vector<int> Channels(const Param &param)
+WordList Channels(const Param &param)
 {
     if (param.Kind == ParamKind::Character)
         Fail(-148);
@@ -136,7 +148,17 @@ std::vector<int> Channels(const Param &param)
     if (pos == text.size() || text[pos] != '@')
         Fail(-171);
     ++pos;
-    std::vector<std::uint32_t> listed;
+    // Every channel listed is checked against the two there are, then their
+    // count, then repeats: only the first two need keeping.
+    std::size_t listed = 0;
+    std::uint32_t kept[2] = {0, 0};
+    bool unknown = false;
+    const auto list = [&](std::uint32_t channel) {
+        if (listed < 2)
+            kept[listed] = channel;
+        ++listed;
+        unknown = unknown || channel < 1 || channel > 2;
+    };
     while (true) {
         const std::uint32_t first = number();
         std::uint32_t last = first;
@@ -144,9 +166,10 @@ std::vector<int> Channels(const Param &param)
             ++pos;
             last = number();
         }
+        // A range is followed only until the list holds too many: (@1:99999) lists three.
         for (std::uint32_t channel = first;; channel = first <= last ? channel + 1 : channel - 1) {
-            listed.push_back(channel);
-            if (channel == last || listed.size() > 2)
+            list(channel);
+            if (channel == last || listed > 2)
                 break;
         }
         if (pos == text.size())
@@ -155,19 +178,17 @@ std::vector<int> Channels(const Param &param)
             Fail(-171);
         ++pos;
     }
-    std::vector<int> channels;
-    for (const std::uint32_t channel : listed) {
-        if (channel < 1 || channel > 2)
-            Fail(-222, "no such channel");
-    }
-    if (listed.size() > 2)
+    if (unknown)
+        Fail(-222, "no such channel");
+    if (listed > 2)
         Fail(-223, "two channels at most");
-    for (const std::uint32_t channel : listed) {
-        if (std::find(channels.begin(), channels.end(), int(channel) - 1) != channels.end())
+    WordList words;
+    for (std::size_t i = 0; i < listed; ++i) {
+        if (i > 0 && kept[i] == kept[0])
             Fail(-224, "a channel listed twice");
-        channels.push_back(int(channel) - 1);
+        words.Words[words.Count++] = int(kept[i]) - 1;
     }
-    return channels;
+    return words;
 }
 
 void Check(const DeviceOutcome &outcome)
@@ -176,17 +197,6 @@ void Check(const DeviceOutcome &outcome)
         Fail(-240, outcome.Sentence);
     if (outcome.State == DeviceState::Missing)
         Fail(-241, outcome.Sentence);
-}
-
-std::string Join(const std::vector<std::string> &parts, char separator)
-{
-    std::string joined;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            joined += separator;
-        joined += parts[i];
-    }
-    return joined;
 }
 
 // The bytes a program message may hold: printable ASCII and tabs.
@@ -262,7 +272,7 @@ const std::vector<Session::Command> &Session::Commands()
              const WordsReading reading = s.Shared.Dev.Read();
              Check(reading);
              const std::uint32_t value = std::uint32_t(reading.Words[1]) << 16 | reading.Words[0];
-             s.Reply(FormatWord(value, 32, s.Words));
+             AppendWord(s.NextReply(), value, 32, s.Words);
          }},
         {"[SOURce]:DIGital:DATA:[WORD]", false, [](S &s, const Params &p) {
              const auto value = std::uint16_t(Integer(OneParam(p), 0, 0xFFFF));
@@ -273,7 +283,7 @@ const std::vector<Session::Command> &Session::Commands()
              const std::optional<std::uint16_t> written = s.Shared.LastWritten();
              if (!written)
                  Fail(-230, "nothing written yet");
-             s.Reply(FormatWord(*written, 16, s.Words));
+             AppendWord(s.NextReply(), *written, 16, s.Words);
          }},
         {"FORMat:DIGital", false, [](S &s, const Params &p) {
              s.Words = WordFormat(Choice(OneParam(p), {"DECimal", "HEXadecimal", "BINary"}));
@@ -400,7 +410,7 @@ const std::vector<Session::Command> &Session::Commands()
             Command command;
             command.Common = entry.Pattern[0] == '*';
             if (command.Common)
-                command.Nodes.push_back({entry.Pattern + 1, false});
+                command.Nodes.push_back(MakeNode(entry.Pattern + 1, false));
             else
                 command.Nodes = ParsePattern(entry.Pattern);
             command.Query = entry.Query;
@@ -426,17 +436,17 @@ Session::~Session()
 
 std::string Session::Execute(std::string_view message)
 {
-    if (Current) {
+    if (Current.Active) {
         Pending.emplace_back(message);
         return {};
     }
-    Begin(std::string(message));
+    Begin(message);
     return Drive();
 }
 
 bool Session::Waiting() const
 {
-    return Current && Current->WaitRun != 0;
+    return Current.Active && Current.WaitRun != 0;
 }
 
 std::string Session::Continue()
@@ -444,11 +454,11 @@ std::string Session::Continue()
     if (!Waiting())
         return {};
     const AcquisitionState state = Shared.Dev.Acquisition();
-    if (state.Running && state.Run == Current->WaitRun)
+    if (state.Running && state.Run == Current.WaitRun)
         return {};
-    if (Current->WaitReplies)
+    if (Current.WaitReplies)
         Reply("1");
-    Current->WaitRun = 0;
+    Current.WaitRun = 0;
     return Drive();
 }
 
@@ -457,32 +467,49 @@ void Session::InputOverrun()
     Report(MakeError(-363));
 }
 
-void Session::Begin(std::string text)
+void Session::Begin(std::string_view text)
 {
     if (!Printable(text)) {
         Report(MakeError(-101));
         return;
     }
-    Current.emplace(std::move(text));
+    // What a large reply (a block of samples) left is not kept for the next message.
+    constexpr std::size_t KeptReply = 64 * 1024;
+    Current.Active = true;
+    Current.Reader.Reset(text);
+    Current.Path.clear();
+    Current.Replies.clear();
+    if (Current.Replies.capacity() > KeptReply)
+        Current.Replies.shrink_to_fit();
+    Current.Replied = false;
+    Current.WaitRun = 0;
+    Current.WaitReplies = false;
 }
 
 std::string Session::Drive()
 {
     std::string out;
     while (true) {
-        if (Current) {
+        if (Current.Active) {
             RunUnits();
-            if (Current->WaitRun != 0)
+            if (Current.WaitRun != 0)
                 return out;
-            if (!Current->Replies.empty())
-                out += Join(Current->Replies, ';') + '\n';
-            Current.reset();
+            if (Current.Replied) {
+                // The first message's replies go out as they are when they are
+                // large, instead of being copied.
+                if (out.empty() && Current.Replies.size() > 4096)
+                    out = std::move(Current.Replies);
+                else
+                    out += Current.Replies;
+                out += '\n';
+            }
+            Current.Active = false;
         }
         if (Pending.empty())
             return out;
-        std::string next = std::move(Pending.front());
+        const std::string next = std::move(Pending.front());
         Pending.pop_front();
-        Begin(std::move(next));
+        Begin(next);
     }
 }
 
@@ -490,11 +517,10 @@ void Session::RunUnits()
 {
     while (true) {
         try {
-            const std::optional<Unit> unit = Current->Reader.Next();
-            if (!unit)
+            if (!Current.Reader.Next(Parsed))
                 return;
             Observe();
-            Dispatch(*unit);
+            Dispatch(Parsed);
         } catch (const Failure &failure) {
             Report(failure.Reason);
             // After a command error the parser cannot trust what follows: the
@@ -502,7 +528,7 @@ void Session::RunUnits()
             if (EventBit(failure.Reason.Code) == esr::CommandError)
                 return;
         }
-        if (Current->WaitRun != 0)
+        if (Current.WaitRun != 0)
             return;
     }
 }
@@ -510,10 +536,14 @@ void Session::RunUnits()
 void Session::Dispatch(const Unit &unit)
 {
     const Header &head = unit.Head;
-    std::vector<Mnemonic> nodes;
-    if (!head.Common && !head.Rooted)
-        nodes = Current->Path;
-    nodes.insert(nodes.end(), head.Nodes.begin(), head.Nodes.end());
+    // The header's nodes from the root: as given when it starts there (the
+    // usual case, which copies nothing), else after the path.
+    const bool fromRoot = head.Common || head.Rooted || Current.Path.empty();
+    if (!fromRoot) {
+        Resolved.assign(Current.Path.begin(), Current.Path.end());
+        Resolved.insert(Resolved.end(), head.Nodes.begin(), head.Nodes.end());
+    }
+    const std::vector<Mnemonic> &nodes = fromRoot ? head.Nodes : Resolved;
 
     const Command *found = nullptr;
     for (const Command &command : Commands()) {
@@ -533,8 +563,7 @@ void Session::Dispatch(const Unit &unit)
                 Fail(-114);
         // A header without a leading ':' after this one starts where this one's
         // last node is.
-        nodes.pop_back();
-        Current->Path = std::move(nodes);
+        Current.Path.assign(nodes.begin(), nodes.end() - 1);
     }
     found->Run(*this, unit.Params);
 }
@@ -573,9 +602,17 @@ void Session::Observe()
     }
 }
 
-void Session::Reply(std::string text)
+std::string &Session::NextReply()
 {
-    Current->Replies.push_back(std::move(text));
+    if (Current.Replied)
+        Current.Replies += ';';
+    Current.Replied = true;
+    return Current.Replies;
+}
+
+void Session::Reply(std::string_view text)
+{
+    NextReply() += text;
 }
 
 void Session::WaitForAcquisition(bool reply)
@@ -586,8 +623,8 @@ void Session::WaitForAcquisition(bool reply)
             Reply("1");
         return;
     }
-    Current->WaitRun = state.Run;
-    Current->WaitReplies = reply;
+    Current.WaitRun = state.Run;
+    Current.WaitReplies = reply;
 }
 
 unsigned Session::StatusByte() const
@@ -597,7 +634,7 @@ unsigned Session::StatusByte() const
         status |= stb::ErrorAvailable;
     if (QuestionableEvent & QuestionableEnable)
         status |= stb::Questionable;
-    if (Current && !Current->Replies.empty())
+    if (Current.Active && Current.Replied)
         status |= stb::MessageAvailable;
     if (Esr & Ese)
         status |= stb::EventStatus;
@@ -621,28 +658,28 @@ std::string Session::Identification() const
     return "OstrelTest," + model + ',' + serial + ',' + version;
 }
 
-std::string Session::WordsReply(const std::vector<std::uint32_t> &values, int bits) const
+void Session::WordsReply(std::string &reply, const std::vector<std::uint32_t> &values, int bits) const
 {
-    std::string reply;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0)
             reply += ',';
-        reply += FormatWord(values[i], bits, Words);
+        AppendWord(reply, values[i], bits, Words);
     }
-    return reply;
 }
 
 void Session::ReadWords(const Params &params)
 {
     if (params.size() > 1)
         Fail(-108);
-    const std::vector<int> channels = params.empty() ? std::vector<int>{0, 1} : Channels(params.front());
+    const WordList channels = params.empty() ? WordList{2, {0, 1}} : Channels(params.front());
     const WordsReading reading = Shared.Dev.Read();
     Check(reading);
-    std::vector<std::uint32_t> values;
-    for (const int channel : channels)
-        values.push_back(reading.Words[channel]);
-    Reply(WordsReply(values, 16));
+    std::string &reply = NextReply();
+    for (std::size_t i = 0; i < channels.Count; ++i) {
+        if (i > 0)
+            reply += ',';
+        AppendWord(reply, reading.Words[channels.Words[i]], 16, Words);
+    }
 }
 
 void Session::Fetch(bool times)
@@ -667,14 +704,16 @@ void Session::Fetch(bool times)
         first += samples.size();
     }
     if (IntegerData) {
-        Reply(DefiniteBlock(values, times ? 4 : 2, Order));
+        AppendDefiniteBlock(NextReply(), values, times ? 4 : 2, Order);
     } else if (times) {
-        std::string reply;
-        for (std::size_t i = 0; i < values.size(); ++i)
-            reply += (i > 0 ? "," : "") + std::to_string(values[i]);
-        Reply(std::move(reply));
+        std::string &reply = NextReply();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0)
+                reply += ',';
+            AppendWord(reply, values[i], 32, WordFormat::Decimal);
+        }
     } else {
-        Reply(WordsReply(values, 16));
+        WordsReply(NextReply(), values, 16);
     }
 }
 

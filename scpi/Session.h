@@ -68,26 +68,31 @@ private:
     struct Command;
     static const std::vector<Command> &Commands();
 
+    // The message being run. One object serves message after message, so
+    // that its reader, path and replies keep their memory.
     struct Message {
-        explicit Message(std::string text) : Reader(std::move(text)) {}
+        bool Active = false; // a message is being run (or waits)
         MessageReader Reader;
         std::vector<Mnemonic> Path; // where a header without a leading ':' starts
-        std::vector<std::string> Replies;
-        std::uint64_t WaitRun = 0; // *OPC? or *WAI waits for this acquisition
-        bool WaitReplies = false;  // *OPC?: "1" when it is over
+        std::string Replies;        // the replies so far, joined by ';'
+        bool Replied = false;       // Replies holds at least one (which may be empty)
+        std::uint64_t WaitRun = 0;  // *OPC? or *WAI waits for this acquisition
+        bool WaitReplies = false;   // *OPC?: "1" when it is over
     };
 
     std::string Drive();
-    void Begin(std::string text);
+    void Begin(std::string_view text);
     void RunUnits();
     void Dispatch(const Unit &unit);
     void Report(const Error &error);
     void Observe();
-    void Reply(std::string text);
+    void Reply(std::string_view text);
+    // Starts the next reply and gives the text to write it into.
+    std::string &NextReply();
     void WaitForAcquisition(bool reply);
     unsigned StatusByte() const;
     std::string Identification() const;
-    std::string WordsReply(const std::vector<std::uint32_t> &values, int bits) const;
+    void WordsReply(std::string &reply, const std::vector<std::uint32_t> &values, int bits) const;
     void ReadWords(const std::vector<Param> &params);
     void Fetch(bool times);
     void SelfTest();
@@ -112,7 +117,9 @@ private:
     std::uint64_t StartedRun = 0;    // the latest acquisition it started
     std::uint64_t OpcRun = 0;        // *OPC waits for this acquisition to end
 
-    std::optional<Message> Current;
+    Message Current;
+    Unit Parsed;                    // the unit being run, its memory kept
+    std::vector<Mnemonic> Resolved; // its header's nodes from the root
     std::deque<std::string> Pending;
 };
 

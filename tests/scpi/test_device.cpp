@@ -164,7 +164,7 @@ TEST_CASE("acquisition settings and their errors")
         {"ACQ:POIN MIN;POIN?;POIN MAX;POIN?;POIN DEF;POIN?", "1;1000000;1000", {}},
         {"ACQ:POIN 0", "", {"-222,\"Data out of range\""}},
         {"ACQ:POIN 1000001", "", {"-222,\"Data out of range\""}},
-        {"ACQ:POIN 10.5", "", {"-224,\"Illegal parameter value;not an integer\""}},
+        {"ACQ:POIN 10.5;POIN?", "11", {}},
         {"ACQ:POIN LOTS", "", {"-141,\"Invalid character data\""}},
         {"INIT;INIT", "", {"-213,\"Init ignored;an acquisition is running\""}},
         {"ABOR;ABOR", "", {}},

@@ -99,7 +99,6 @@ TEST_CASE("a command error discards the rest of the message, an execution error 
 TEST_CASE("numbers: <NRf>, #H, #B and #Q, and their errors")
 {
     const std::string Range = "-222,\"Data out of range\"";
-    const std::string NotInteger = "-224,\"Illegal parameter value;not an integer\"";
     const std::string Numeric = "-120,\"Numeric data error\"";
     const auto written = [](const std::string &value) { return "DIG:DATA " + value + ";:SOUR:DIG:DATA?"; };
     CheckRows({
@@ -127,10 +126,6 @@ TEST_CASE("numbers: <NRf>, #H, #B and #Q, and their errors")
         {"DIG:DATA 1E32000", "", {Range}},
         {"DIG:DATA #H10000", "", {Range}},
         {"DIG:DATA #HFFFFFFFFFFFFFFFFFFFF", "", {Range}},
-        {"DIG:DATA 1.5", "", {NotInteger}},
-        {"DIG:DATA -1.5", "", {NotInteger}},
-        {"DIG:DATA 1E-32000", "", {NotInteger}},
-        {"DIG:DATA 255.0000000001", "", {NotInteger}},
         {"DIG:DATA #HG", "", {Numeric}},
         {"DIG:DATA #B102", "", {Numeric}},
         {"DIG:DATA #Q8", "", {Numeric}},
@@ -151,6 +146,66 @@ TEST_CASE("numbers: <NRf>, #H, #B and #Q, and their errors")
         {"DIG:DATA \"255\"", "", {"-104,\"Data type error\""}},
         {"DIG:DATA (@1)", "", {"-104,\"Data type error\""}},
         {"DIG:DATA #15hello", "", {"-104,\"Data type error;block data\""}},
+    });
+}
+
+TEST_CASE("white space may stand around the E of an exponent, and nothing after the number is taken for one")
+{
+    const std::string Suffix = "-138,\"Suffix not allowed\"";
+    const auto written = [](const std::string &value) { return "DIG:DATA " + value + ";:SOUR:DIG:DATA?"; };
+    CheckRows({
+        {written("2.55 E 2"), "255", {}},
+        {written("2.55E 2"), "255", {}},
+        {written("2.55 E2"), "255", {}},
+        {written("2.55 E+2"), "255", {}},
+        {written("2.55 e +2"), "255", {}},
+        {written("2.55\tE\t2"), "255", {}},
+        {written("25500 E -2"), "255", {}},
+        {written("2.55 E 2 "), "255", {}},          // white space after the exponent ends the number
+        {"FORM INT, 1.6 E 1 ;FORM?", "INT,16", {}},  // a second parameter, before a ';'
+        {"DIG:DATA 2.55 E+ 2", "", {"-131,\"Invalid suffix\""}}, // a sign stands at its digits
+        {"DIG:DATA 2.55 E", "", {Suffix}},          // an E without digits is a unit
+        {"DIG:DATA 2 EV", "", {Suffix}},
+        {"DIG:DATA 2 E;*IDN?", "", {Suffix}},       // ... and does not reach past the ';'
+        {"DIG:DATA 2.55 E 2 V", "", {Suffix}},      // a unit after the exponent is still one
+        {"DIG:DATA 2.55 E 2.5", "", {"-120,\"Numeric data error\""}},
+        {"DIG:DATA 2.55 E 2 5", "", {"-103,\"Invalid separator\""}},
+        {"DIG:DATA 2.55 E 2,5", "", {"-108,\"Parameter not allowed\""}},
+        {"DIG:DATA 2.55 E 32001", "", {"-123,\"Exponent too large\""}},
+    });
+}
+
+TEST_CASE("a value with a fraction is rounded to an integer, halves away from zero; the range is the rounded value's")
+{
+    const std::string Range = "-222,\"Data out of range\"";
+    const auto written = [](const std::string &value) { return "DIG:DATA " + value + ";:SOUR:DIG:DATA?"; };
+    CheckRows({
+        {"*ESE 10.123;*ESE?", "10", {}},
+        {"*ESE 10.5;*ESE?", "11", {}},
+        {written("10.5"), "11", {}},                // away from zero, not to the even 10
+        {written("0.5"), "1", {}},
+        {written("1.5"), "2", {}},
+        {written("10.4999999999"), "10", {}},
+        {written("10.50000000001"), "11", {}},
+        {written("255.0000000001"), "255", {}},
+        {written("0.49"), "0", {}},
+        {written("0.05"), "0", {}},
+        {written("2.55 e -1"), "0", {}},
+        {written("5E-1"), "1", {}},
+        {written("1E-32000"), "0", {}},
+        {written("-0.4"), "0", {}},                 // rounds to 0, which is in range
+        {written("65535.4"), "65535", {}},
+        {"DIG:DATA 65535.5", "", {Range}},
+        {"DIG:DATA 65535.6", "", {Range}},
+        {"DIG:DATA -0.5", "", {Range}},
+        {"DIG:DATA -1.5", "", {Range}},
+        {"*ESE 255.5", "", {Range}},
+        {"ACQ:POIN 0.4", "", {Range}},              // 0, below the least of 1
+        {"ACQ:POIN 0.5;POIN?", "1", {}},
+        {"ACQ:POIN 999999.5;POIN?", "1000000", {}},
+        {"ACQ:POIN 1000000.5", "", {Range}},
+        {"FORM INT,15.5;FORM?", "INT,16", {}},
+        {"STAT:OPER:ENAB 15.5;ENAB?", "16", {}},
     });
 }
 
