@@ -86,9 +86,10 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
     // The intervals spanned: to the last sample's; a duration that ran out
     // spans every interval due within it.
     outcome.Intervals = outcome.Samples == 0 ? 0 : interval + 1;
-    if (ranOut)
-        outcome.Intervals =
-            std::max<std::uint64_t>(outcome.Intervals, std::uint64_t((*settings.DurationUs + intervalUs - 1) / intervalUs));
+    if (ranOut) {
+        const auto withinDuration = std::uint64_t((*settings.DurationUs + intervalUs - 1) / intervalUs);
+        outcome.Intervals = std::max(outcome.Intervals, withinDuration);
+    }
 
     writer.End(output.Text(), MicrosecondsSince(start));
     if (!output.Flush())
