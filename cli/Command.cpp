@@ -44,6 +44,14 @@ int PrintLine(const std::string &line)
     return output.Flush() ? 0 : Fail(output.FailureSentence());
 }
 
+std::optional<std::string> TallyLine(const std::string &command, std::uint64_t some, std::uint64_t all,
+                                     const std::string &what)
+{
+    if (some == 0)
+        return std::nullopt;
+    return command + ": " + std::to_string(some) + " of " + std::to_string(all) + ' ' + what;
+}
+
 std::optional<std::uint16_t> WordArgument(const std::string &text)
 {
     try {

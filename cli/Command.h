@@ -48,6 +48,13 @@ int UsageError(const std::string &message);
 // cannot be written.
 int PrintLine(const std::string &line);
 
+// The line with which a command that keeps to a schedule says, on standard
+// error at the end of a run that succeeded, how much of it could not keep
+// to it: "COMMAND: SOME of ALL WHAT", such as "play: 3 of 1000 steps written
+// late" or "watch: 5 of 10 intervals passed over"; nothing when SOME is 0.
+std::optional<std::string> TallyLine(const std::string &command, std::uint64_t some, std::uint64_t all,
+                                     const std::string &what);
+
 // The word to write for a hexadecimal VALUE as typed; nothing, after the
 // usage error is printed, when it is not one.
 std::optional<std::uint16_t> WordArgument(const std::string &text);

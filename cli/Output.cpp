@@ -9,13 +9,15 @@ namespace cli {
 
 Output::Output(const std::string &path)
 {
-    if (path.empty())
-        return;
-    Name = '\'' + path + '\'';
-    Owned = true;
-    File = os::OpenForWriting(path);
+    if (!path.empty() && !NamesStandardOutput(path)) {
+        Name = '\'' + path + '\'';
+        Owned = true;
+        File = os::OpenForWriting(path);
+    }
     if (!File)
         Failure = errno ? errno : EIO;
+    else
+        Terminal = os::IsTerminal(File);
 }
 
 Output::~Output()

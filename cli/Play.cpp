@@ -87,11 +87,11 @@ std::optional<std::string> LatenessReport(const PlayOutcome &outcome)
         return std::nullopt;
     char latest[32];
     std::snprintf(latest, sizeof latest, "%.1f", double(outcome.LatestUs) / 1000);
-    return "play: " + std::to_string(outcome.Late) + " of " + std::to_string(outcome.Written)
-         + " steps written late, the latest by " + latest + " ms";
+    return *TallyLine("play", outcome.Late, outcome.Written, "steps written late") + ", the latest by " + latest
+         + " ms";
 }
 
-PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record)
+PlayOutcome Play(const PlaySettings &settings, Recording *recording)
 {
     const std::vector<Step> &steps = settings.Steps;
     const std::uint64_t count = steps.size();
@@ -108,10 +108,10 @@ PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *re
     const std::int64_t endUs = settings.PeriodMs ? std::int64_t(settings.Repeat) * periodUs : dueUs(total - 1);
 
     PlayOutcome outcome;
-    if (recorder) {
-        recorder->Begin(record->Text());
-        if (!record->Flush())
-            return {false, record->FailureSentence()};
+    if (recording) {
+        recording->Writer->Begin(recording->File.Text());
+        if (!recording->File.Flush())
+            return {false, recording->File.FailureSentence()};
     }
 
     const Clock::time_point start = Clock::now();
@@ -127,14 +127,14 @@ PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *re
     };
     // The inputs beside the value last written; false when the read or the
     // recording failed.
-    const auto sample = [&] {
+    const auto sample = [&](Recording &to) {
         const std::int64_t readAt = MicrosecondsSince(start);
         const core::PortReading reading = Attempt(core::ReadPort);
         if (!reading.Succeeded)
             return fail(reading.Sentence);
-        recorder->Sample(record->TextAt(readAt), readAt, *written, reading.Words);
+        to.Writer->Sample(to.File.TextAt(readAt), readAt, *written, reading.Words);
         // Recorded text waits in the buffer no longer than a second.
-        return record->FlushBefore(MicrosecondsSince(start) + 1000) || fail(record->FailureSentence());
+        return to.File.FlushBefore(MicrosecondsSince(start) + 1000) || fail(to.File.FailureSentence());
     };
     bool going = true;
     while (going && timer.Wait() == os::PeriodicTimer::Wake::Tick) {
@@ -154,29 +154,36 @@ PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *re
             outcome.NoteLateness(now - dueUs(next));
             written = value;
             ++next;
-            going = !recorder || sample();
+            going = !recording || sample(*recording);
             sampled = true;
             now = MicrosecondsSince(start);
         }
-        if (going && recorder && written && !sampled)
-            going = sample();
+        if (going && recording && written && !sampled)
+            going = sample(*recording);
         if (!endless && next >= total && now >= endUs)
             break;
     }
 
-    if (recorder) {
-        recorder->End(record->Text(), MicrosecondsSince(start));
-        if (!record->Flush())
-            return {false, record->FailureSentence()};
+    if (recording) {
+        recording->Writer->End(recording->File.Text(), MicrosecondsSince(start));
+        if (!recording->File.Flush())
+            return {false, recording->File.FailureSentence()};
     }
     return outcome;
 }
 
 namespace {
 
-// The pattern file's text, or standard input's for "-"; nothing when it cannot
-// be read, with the sentence in `failure`.
-std::optional<std::string> ReadPatternFile(const std::string &path, std::string &failure)
+// A pattern as read: its text, and the identity of the file it came from
+// (standard input's, for "-"), if a regular file.
+struct PatternFile {
+    std::string Text;
+    std::optional<os::FileIdentity> Identity;
+};
+
+// The pattern file, or standard input for "-"; nothing when it cannot be read,
+// with the sentence in `failure`.
+std::optional<PatternFile> ReadPatternFile(const std::string &path, std::string &failure)
 {
     const bool standardInput = path == "-";
     std::FILE *file = standardInput ? stdin : os::OpenForReading(path);
@@ -188,11 +195,12 @@ std::optional<std::string> ReadPatternFile(const std::string &path, std::string 
         cannotRead();
         return std::nullopt;
     }
-    std::string text;
+    PatternFile pattern;
+    pattern.Identity = os::IdentityOf(file);
     char chunk[4096];
     errno = 0;
     for (std::size_t length; (length = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        text.append(chunk, length);
+        pattern.Text.append(chunk, length);
     const bool failed = std::ferror(file);
     if (failed)
         cannotRead();
@@ -200,7 +208,7 @@ std::optional<std::string> ReadPatternFile(const std::string &path, std::string 
         std::fclose(file);
     if (failed)
         return std::nullopt;
-    return text;
+    return pattern;
 }
 
 // The options as parsed, before they become the settings.
@@ -209,22 +217,32 @@ struct PlayOptions {
     std::uint64_t Repeat = 1;
     std::uint32_t PeriodMs = 0;
     std::string RecordPath;
-    std::string RecordFormat = "csv";
+    std::string RecordFormat;
     CLI::Option *PeriodOption = nullptr;
+    CLI::Option *RecordOption = nullptr;
+    CLI::Option *FormatOption = nullptr;
 };
 
 int RunPlay(const PlayOptions &options)
 {
     if (options.Repeat != 1 && !options.PeriodOption->count())
         return UsageError("--repeat other than 1 needs --period");
+    const bool recorded = options.RecordOption->count() > 0;
+    std::optional<TraceFormat> format;
+    if (recorded) {
+        const auto given = options.FormatOption->count() ? std::optional(options.RecordFormat) : std::nullopt;
+        format = TraceFormatFor("--record", options.RecordPath, given, TraceFormat::Csv);
+        if (!format)
+            return ExitUsage;
+    }
 
     // The whole pattern is checked before anything reaches the device.
     PlaySettings settings;
     std::string failure;
-    const std::optional<std::string> text = ReadPatternFile(options.PatternPath, failure);
-    if (!text)
+    const std::optional<PatternFile> pattern = ReadPatternFile(options.PatternPath, failure);
+    if (!pattern)
         return Fail(failure);
-    if (const auto problem = ParsePattern(*text, options.PatternPath, settings.Steps)) {
+    if (const auto problem = ParsePattern(pattern->Text, options.PatternPath, settings.Steps)) {
         std::fprintf(stderr, "%s\n", problem->c_str());
         return ExitUsage;
     }
@@ -242,13 +260,19 @@ int RunPlay(const PlayOptions &options)
             return UsageError("--repeat: " + std::to_string(options.Repeat)
                               + " plays are more than can be counted; use 0 to play until interrupted");
     }
-    const TraceFormat format = TraceFormatNamed(options.RecordFormat);
 
-    std::optional<Output> record;
-    if (!options.RecordPath.empty()) {
-        record.emplace(options.RecordPath);
-        if (record->Failed())
-            return Fail(record->FailureSentence());
+    std::optional<Recording> recording;
+    if (recorded) {
+        // Opening the recording empties its file: never the pattern's own,
+        // however it is named (another link, "./", another case on Windows),
+        // standard input's included.
+        if (!NamesStandardOutput(options.RecordPath) && pattern->Identity
+            && os::IdentityOf(options.RecordPath) == pattern->Identity)
+            return UsageError("--record: '" + options.RecordPath
+                              + "' is the pattern's own file, which the recording would overwrite");
+        recording.emplace(options.RecordPath, *format);
+        if (recording->File.Failed())
+            return Fail(recording->File.FailureSentence());
     }
 
     PlayOutcome outcome;
@@ -257,11 +281,10 @@ int RunPlay(const PlayOptions &options)
         if (auto failure = LinkAndDetect())
             return Fail(*failure);
         os::CatchStopRequests();
-        const auto writer = record ? MakeTraceWriter(format, ProgramVersion(), true) : nullptr;
-        outcome = Play(settings, writer.get(), record ? &*record : nullptr);
+        outcome = Play(settings, recording ? &*recording : nullptr);
     }
-    if (record && !record->Close() && outcome.Succeeded)
-        outcome = {false, record->FailureSentence()};
+    if (recording && !recording->File.Close() && outcome.Succeeded)
+        outcome = {false, recording->File.FailureSentence()};
     if (!outcome.Succeeded)
         return Fail(outcome.Sentence);
     if (const auto lateness = LatenessReport(outcome))
@@ -289,17 +312,19 @@ Command AddPlay(CLI::App &program)
                          "the last step's time; needed with --repeat other than 1")
             ->type_name("MS")
             ->check(WholeNumber(1, 0x7FFFFFFF));
-    CLI::Option *recordOption =
+    options->RecordOption =
         play->add_option("--record", options->RecordPath,
                          "Read the inputs after every step and on every tick between, and write\n"
-                         "them there, with the value last written")
+                         "them there, with the value last written; - is standard output")
             ->type_name("FILE");
-    play->add_option("--format", options->RecordFormat,
-                     "csv (default): header \"time_us,out,word0,word1\", then \"1000,00FF,00FF,00FF\";\n"
-                     "vcd: a Value Change Dump with wires out_0 to out_15 beside w0_0 to w1_15")
-        ->type_name("FORMAT")
-        ->check(CLI::IsMember({"csv", "vcd"}))
-        ->needs(recordOption);
+    options->FormatOption =
+        play->add_option("--format", options->RecordFormat,
+                         "csv (default): header \"time_us,out,word0,word1\", then \"1000,00FF,00FF,00FF\";\n"
+                         "vcd: a Value Change Dump with wires out_0 to out_15 beside w0_0 to w1_15;\n"
+                         "without it, a FILE ending in .csv or .vcd says which")
+            ->type_name("FORMAT")
+            ->check(CLI::IsMember({"csv", "vcd"}))
+            ->needs(options->RecordOption);
     return {play, [options] { return RunPlay(*options); }};
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,21 +56,33 @@ struct PlayOutcome {
 // was late, else nothing.
 std::optional<std::string> LatenessReport(const PlayOutcome &outcome);
 
+// Where play records the inputs: the file (or standard output) and the
+// trace's writer, with the outputs beside the inputs.
+struct Recording {
+    Recording(const std::string &path, TraceFormat format)
+        : File(path), Writer(MakeTraceWriter(format, ProgramVersion(), true))
+    {
+    }
+    Output File;
+    std::unique_ptr<TraceWriter> Writer;
+};
+
 // Plays on a linked and detected device until the last step (or the end of the
 // last period), a stop request or a failure (a write, a read, the output, the
 // timer: the outcome's sentence). Every step is written once, in order, at its
 // due time on the 1 ms timer, absolute from the start: a step that falls due
 // while the program is held up (a slow device, a busy machine) is written as
 // soon as it can be, and the steps after it keep their own times. With a
-// recorder, the inputs are read after every write and on every tick in
-// between, from the first step on, and written with the value last written;
-// the recording reaches its file at least once a second, and every sample is
-// flushed before it returns, whatever the end.
-PlayOutcome Play(const PlaySettings &settings, TraceWriter *recorder, Output *record);
+// recording (null for none), the inputs are read after every write and on
+// every tick in between, from the first step on, and written with the value
+// last written; the recording reaches its file at least once a second, and
+// every sample is flushed before it returns, whatever the end.
+PlayOutcome Play(const PlaySettings &settings, Recording *recording);
 
 // play FILE [--repeat N --period MS] [--record FILE [--format csv|vcd]]: reads
-// and checks the whole pattern before anything reaches the device, then links,
-// detects and plays.
+// and checks the whole pattern and the options (a recording that would
+// overwrite the pattern's own file among them) before anything reaches the
+// device, then links, detects and plays.
 Command AddPlay(CLI::App &program);
 
 } // namespace cli

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,24 @@ std::FILE *OpenForWriting(const std::string &path);
 // Opens a file for reading in binary mode; the name is UTF-8. Null on failure,
 // with the reason in errno.
 std::FILE *OpenForReading(const std::string &path);
+
+// Whether the open file is a terminal: on Windows a console, not merely a
+// character device (the null device is one too).
+bool IsTerminal(std::FILE *file);
+
+// A regular file's identity, the same however the file is named (another
+// hard link, a symbolic link, "./", on Windows another case): the device and
+// inode on POSIX, the volume's serial number and the file's index on Windows.
+struct FileIdentity {
+    std::uint64_t Volume = 0;
+    std::uint64_t Index = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+// The identity of an open file, or of the file a path names (following
+// symbolic links); nothing for what is not a regular file, or no file at all.
+std::optional<FileIdentity> IdentityOf(std::FILE *file);
+std::optional<FileIdentity> IdentityOf(const std::string &path);
 
 // From now on, an interrupt from the terminal or a request to terminate (SIGINT,
 // SIGTERM; Ctrl-C and Ctrl-Break on Windows) no longer ends

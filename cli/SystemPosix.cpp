@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -52,6 +53,38 @@ std::FILE *OpenForWriting(const std::string &path)
 std::FILE *OpenForReading(const std::string &path)
 {
     return std::fopen(path.c_str(), "rbe");
+}
+
+bool IsTerminal(std::FILE *file)
+{
+    return ::isatty(::fileno(file)) == 1;
+}
+
+namespace {
+
+std::optional<FileIdentity> IdentityOf(const struct stat &status)
+{
+    if (!S_ISREG(status.st_mode))
+        return std::nullopt;
+    return FileIdentity{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
+}
+
+} // namespace
+
+std::optional<FileIdentity> IdentityOf(std::FILE *file)
+{
+    struct stat status{};
+    if (::fstat(::fileno(file), &status) != 0)
+        return std::nullopt;
+    return IdentityOf(status);
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string &path)
+{
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return IdentityOf(status);
 }
 
 void CatchStopRequests()

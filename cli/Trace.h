@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace cli {
@@ -15,6 +16,14 @@ enum class TraceFormat { Text, Csv, Vcd };
 // The format of a name on the command line: "text", "csv" or "vcd" (the
 // option's choices are checked before; another name is text).
 TraceFormat TraceFormatNamed(const std::string &name);
+
+// The format of a trace written to the file at path (given with pathOption,
+// such as "--output"): the one given with --format; without one, the one the
+// file's name ends in, ".csv" or ".vcd" in any case; else the fallback. A
+// --format that is not the one the name ends in is a usage error: nothing,
+// once it is printed.
+std::optional<TraceFormat> TraceFormatFor(const std::string &pathOption, const std::string &path,
+                                          const std::optional<std::string> &given, TraceFormat fallback);
 
 // Formats samples: a sample is the two port words with the time they were read
 // in microseconds since the start of watch (or play), and for play the value

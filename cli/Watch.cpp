@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 namespace cli {
@@ -19,52 +20,80 @@ bool SameWords(const KavroPortBuffer &a, const KavroPortBuffer &b)
 
 } // namespace
 
-core::Outcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output)
+std::optional<std::string> PassedOverReport(const WatchOutcome &outcome)
+{
+    return TallyLine("watch", outcome.Intervals - outcome.Samples, outcome.Intervals, "intervals passed over");
+}
+
+WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output)
 {
     const std::int64_t intervalUs = std::int64_t(settings.IntervalMs) * 1000;
 
-    core::Outcome outcome{true, {}};
+    WatchOutcome outcome;
+    const auto failed = [&outcome](const std::string &sentence) {
+        outcome.Succeeded = false;
+        outcome.Sentence = sentence;
+        return outcome;
+    };
     writer.Begin(output.Text());
     if (!output.Flush())
-        return {false, output.FailureSentence()};
+        return failed(output.FailureSentence());
 
-    // The time stamps count from just before the timer's first expiration.
+    // The time stamps count from just before the timer's first expiration, so
+    // interval k's expiration is never stamped before k intervals.
     const Clock::time_point start = Clock::now();
     os::PeriodicTimer timer(settings.IntervalMs);
-    std::uint64_t samples = 0;
+    std::uint64_t interval = 0; // the interval of the last sample
     KavroPortBuffer previous{};
+    bool ranOut = false; // the duration ran out
 
-    // With a duration, a wait ends at its end too, however long the interval.
+    // The first wait is for the first expiration, at once; with a duration,
+    // a later wait ends at its end too, however long the interval.
     const auto untilEnd = [&]() -> std::int64_t {
-        if (!settings.DurationUs)
+        if (!settings.DurationUs || outcome.Samples == 0)
             return -1;
         return std::max<std::int64_t>(0, (*settings.DurationUs - MicrosecondsSince(start) + 999) / 1000);
     };
-    while (timer.Wait(untilEnd()) == os::PeriodicTimer::Wake::Tick) {
+    os::PeriodicTimer::Wake wake;
+    while ((wake = timer.Wait(untilEnd())) == os::PeriodicTimer::Wake::Tick) {
         const std::int64_t readAt = MicrosecondsSince(start);
-        if (settings.DurationUs && readAt >= *settings.DurationUs)
+        if (outcome.Samples > 0 && settings.DurationUs && readAt >= *settings.DurationUs) {
+            ranOut = true;
             break;
+        }
         // A fault of the library ends watch as a failed read does: what was
         // read so far is still written out.
         const core::PortReading reading = Attempt(core::ReadPort);
         if (!reading.Succeeded) {
-            outcome = {false, reading.Sentence};
+            failed(reading.Sentence);
             break;
         }
-        const bool first = samples++ == 0;
+        const std::uint64_t due = std::uint64_t(readAt / intervalUs);
+        interval = outcome.Samples == 0 ? due : std::max(interval + 1, due);
+        const bool first = outcome.Samples++ == 0;
         if (first || !settings.ChangesOnly || !SameWords(reading.Words, previous))
             writer.Sample(output.TextAt(readAt), readAt, reading.Words);
         previous = reading.Words;
-        if (settings.Count && samples >= *settings.Count)
+        if (settings.Count && outcome.Samples >= *settings.Count)
             break;
         // Text waits in the buffer no longer than a second.
         if (!output.FlushBefore(MicrosecondsSince(start) + intervalUs))
-            return {false, output.FailureSentence()};
+            return failed(output.FailureSentence());
+    }
+    if (wake == os::PeriodicTimer::Wake::Timeout)
+        ranOut = true;
+
+    // The intervals spanned: to the last sample's; a duration that ran out
+    // spans every interval due within it.
+    outcome.Intervals = outcome.Samples == 0 ? 0 : interval + 1;
+    if (ranOut) {
+        const auto withinDuration = std::uint64_t((*settings.DurationUs + intervalUs - 1) / intervalUs);
+        outcome.Intervals = std::max(outcome.Intervals, withinDuration);
     }
 
     writer.End(output.Text(), MicrosecondsSince(start));
     if (!output.Flush())
-        return {false, output.FailureSentence()};
+        return failed(output.FailureSentence());
     return outcome;
 }
 
@@ -76,11 +105,15 @@ struct WatchOptions {
     std::uint32_t IntervalMs = 1;
     std::uint64_t Count = 0;
     double DurationSeconds = 0;
-    std::string Format = "text";
+    std::string Format;
     std::string OutputPath;
     CLI::Option *CountOption = nullptr;
     CLI::Option *DurationOption = nullptr;
+    CLI::Option *FormatOption = nullptr;
 };
+
+// The longest --duration, in seconds: some 31 years.
+constexpr double MaxDurationSeconds = 1e9;
 
 int RunWatch(WatchOptions &options)
 {
@@ -90,7 +123,11 @@ int RunWatch(WatchOptions &options)
         settings.Count = options.Count;
     if (options.DurationOption->count())
         settings.DurationUs = std::int64_t(std::llround(options.DurationSeconds * 1e6));
-    settings.Format = TraceFormatNamed(options.Format);
+    const auto given = options.FormatOption->count() ? std::optional(options.Format) : std::nullopt;
+    const std::optional<TraceFormat> format = TraceFormatFor("--output", options.OutputPath, given, TraceFormat::Text);
+    if (!format)
+        return ExitUsage;
+    settings.Format = *format;
 
     // The output is opened before the device is reached, so a bad path costs
     // the device nothing.
@@ -98,7 +135,7 @@ int RunWatch(WatchOptions &options)
     if (output.Failed())
         return Fail(output.FailureSentence());
 
-    core::Outcome outcome;
+    WatchOutcome outcome;
     {
         Unlink unlink;
         if (auto failure = LinkAndDetect())
@@ -109,7 +146,11 @@ int RunWatch(WatchOptions &options)
     }
     if (!output.Close() && outcome.Succeeded)
         outcome = {false, output.FailureSentence()};
-    return outcome.Succeeded ? 0 : Fail(outcome.Sentence);
+    if (!outcome.Succeeded)
+        return Fail(outcome.Sentence);
+    if (const auto passedOver = PassedOverReport(outcome))
+        std::fprintf(stderr, "%s\n", passedOver->c_str());
+    return 0;
 }
 
 } // namespace
@@ -127,28 +168,33 @@ Command AddWatch(CLI::App &program)
     options->DurationOption =
         watch
             ->add_option("--duration", options->DurationSeconds,
-                         "Stop after that many seconds (default: until interrupted)")
+                         "Stop after that many seconds, above 0 and at most 1000000000 (default: until\n"
+                         "interrupted); one shorter than the interval takes the first sample alone")
             ->type_name("SECONDS")
             ->check(CLI::Validator(
                 [](std::string &text) -> std::string {
                     double seconds = 0;
                     if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) || seconds <= 0
-                        || seconds > 1e9)
-                        return "SECONDS must be a number above 0: " + text;
+                        || seconds > MaxDurationSeconds)
+                        return "SECONDS must be a number above 0 and at most 1000000000: " + text;
                     return {};
                 },
                 "", "positive"));
     options->CountOption->excludes(options->DurationOption);
     watch->add_flag("--changes", options->Settings.ChangesOnly,
                     "Print only samples whose words differ from the previous one");
-    watch->add_option("--format", options->Format,
-                      "text (default): \"<seconds since start, 6 decimals> 00FF 1234\";\n"
-                      "csv: header \"time_us,word0,word1\", then \"1000,00FF,1234\";\n"
-                      "vcd: a Value Change Dump, 1 us timescale, one wire per input line\n"
-                      "(w0_0 to w0_15, w1_0 to w1_15), only changes")
-        ->type_name("FORMAT")
-        ->check(CLI::IsMember({"text", "csv", "vcd"}));
-    watch->add_option("--output", options->OutputPath, "Write there instead of standard output")->type_name("FILE");
+    options->FormatOption =
+        watch
+            ->add_option("--format", options->Format,
+                         "text (default): \"<seconds since start, 6 decimals> 00FF 1234\";\n"
+                         "csv: header \"time_us,word0,word1\", then \"1000,00FF,1234\";\n"
+                         "vcd: a Value Change Dump, 1 us timescale, one wire per input line\n"
+                         "(w0_0 to w0_15, w1_0 to w1_15), only changes;\n"
+                         "without it, a FILE ending in .csv or .vcd says which")
+            ->type_name("FORMAT")
+            ->check(CLI::IsMember({"text", "csv", "vcd"}));
+    watch->add_option("--output", options->OutputPath, "Write there instead of standard output; - is standard output")
+        ->type_name("FILE");
     return {watch, [options] { return RunWatch(*options); }};
 }
 

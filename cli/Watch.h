@@ -15,20 +15,39 @@ namespace cli {
 struct WatchSettings {
     std::uint32_t IntervalMs = 1;
     std::optional<std::uint64_t> Count;      // stop after this many samples
-    std::optional<std::int64_t> DurationUs;  // or once this long has passed
+    std::optional<std::int64_t> DurationUs;  // or once this long has passed (after the first sample)
     bool ChangesOnly = false;                // write only samples unlike the one before
     TraceFormat Format = TraceFormat::Text;
 };
 
+struct WatchOutcome {
+    bool Succeeded = true;
+    std::string Sentence; // why it failed: a read, the output, the timer
+
+    // Interval k is due k intervals after the start. A sample belongs to the
+    // latest interval due when it is read (or the one after its sample
+    // before's, should the clock say otherwise), so a tick that comes late
+    // takes one sample, and the intervals it came late by are passed over.
+    std::uint64_t Samples = 0;   // samples taken
+    std::uint64_t Intervals = 0; // the intervals the run spanned: to its last sample's, or with a
+                                 // duration that ran out every interval due within it
+};
+
+// "watch: 5 of 10 intervals passed over" when any interval went without its
+// sample, else nothing.
+std::optional<std::string> PassedOverReport(const WatchOutcome &outcome);
+
 // Runs on a linked and detected device until the limit, a stop request or a
-// failure (a read, the output, the timer: the outcome's sentence). Every
-// sample read before the end is written and flushed before it returns,
-// whatever the end; the output is then complete in its format.
-core::Outcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output);
+// failure (a read, the output, the timer: the outcome's sentence). The first
+// sample is taken at the start whatever the limit, so a duration shorter than
+// the interval takes that one. Every sample read before the end is written
+// and flushed before it returns, whatever the end; the output is then
+// complete in its format.
+WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output);
 
 // watch [--interval MS] [--count N | --duration SECONDS] [--changes]
 // [--format text|csv|vcd] [--output FILE]: links, detects and watches until
-// the limit or Ctrl-C.
+// the limit or Ctrl-C, then says how many intervals it passed over, if any.
 Command AddWatch(CLI::App &program);
 
 } // namespace cli

@@ -114,9 +114,10 @@ class Commands(DeviceTest):
                 with open(paths["P"], "w") as f:
                     f.write("0 1\n")
                 result = device.run(*[paths.get(a, a) for a in arguments])
-                # play may say that a step came late on a busy machine.
+                # play may say that a step came late on a busy machine, watch
+                # that it passed an interval over.
                 self.assertEqual((result.returncode, result.stdout), (0, ""), result.stderr)
-                self.assertRegex(result.stderr, r"^(play: .*\n)?$")
+                self.assertRegex(result.stderr, r"^((play|watch): .*\n)?$")
                 self.assertTrue(written(paths[made]), "nothing written to the file")
 
     def test_help_and_version(self):
@@ -151,8 +152,8 @@ class Usage(DeviceTest):
             ("count 0", ["watch", "--count", "0"], "--count: not a whole number from 1 to 18446744073709551615: 0"),
             ("count too large", ["watch", "--count", "18446744073709551616"],
              "--count: not a whole number from 1 to 18446744073709551615: 18446744073709551616"),
-            ("duration 0", ["watch", "--duration", "0"], "--duration: SECONDS must be a number above 0: 0"),
-            ("duration nan", ["watch", "--duration", "nan"], "--duration: SECONDS must be a number above 0: nan"),
+            ("duration 0", ["watch", "--duration", "0"], "--duration: SECONDS must be a number above 0 and at most 1000000000: 0"),
+            ("duration nan", ["watch", "--duration", "nan"], "--duration: SECONDS must be a number above 0 and at most 1000000000: nan"),
             ("count and duration", ["watch", "--count", "1", "--duration", "1"], "--count excludes --duration"),
             ("unknown format", ["watch", "--format", "xml"], "--format: xml not in {text,csv,vcd}"),
             ("output without a file", ["watch", "--output"], "--output: 1 required FILE missing"),

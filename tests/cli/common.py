@@ -24,6 +24,9 @@ SAMPLE_TEXT = re.compile(r"^(\d+)\.(\d{6}) ([0-9A-F]{4}) ([0-9A-F]{4})$")
 SAMPLE_CSV = re.compile(r"^(\d+),([0-9A-F]{4}),([0-9A-F]{4})$")
 WRITE_LOG = re.compile(r"^(?:(\d+) )?DIO_WriteAll \d+ ([0-9A-F]{4}) ([0-9A-F]{4}) -> (\d+)$")
 READ_LOG = re.compile(r"^DIO_ReadAll \d+ -> 0 ([0-9A-F]{4}) ([0-9A-F]{4})$")
+# What watch may say on standard error when it succeeds: nothing, or how many
+# intervals it passed over (a busy machine makes some ticks late).
+WATCHED = re.compile(r"(?:watch: [1-9]\d* of \d+ intervals passed over\n)?")
 
 
 class Device:
@@ -111,7 +114,8 @@ class DeviceTest(unittest.TestCase):
         finally:
             stop.set()
             changer.join()
-        self.assertEqual((process.returncode, stderr), (0, ""))
+        self.assertEqual(process.returncode, 0)
+        self.assertTrue(WATCHED.fullmatch(stderr), f"standard error: {stderr!r}")
         return parse(stdout), device.reads()
 
     def start(self, device, *arguments):

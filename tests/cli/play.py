@@ -4,12 +4,13 @@ the library's log and its VCD read back by sigrok-cli (play_record).
 """
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import time
 
-from .common import (HINT, RECORD_WORDS, DeviceTest, collapse, logged_samples, parse_record_csv, parse_record_vcd,
-                     sigrok_words, steps_text, write_pattern, writes)
+from .common import (ARGS, HINT, RECORD_WORDS, WRITE_LOG, DeviceTest, collapse, logged_samples, parse_record_csv,
+                     parse_record_vcd, sigrok_words, steps_text, write_pattern, writes, written)
 
 
 # play's closing line when a step was written more than 1 ms after its due time.
@@ -25,6 +26,23 @@ def lateness(written, steps):
     at 0. written is writes(device), one for each of steps (time in ms, value)."""
     start = min(at - steps[k][0] * 1000 for k, (at, _) in enumerate(written))
     return [at - start - steps[k][0] * 1000 for k, (at, _) in enumerate(written)]
+
+
+def lateness_bounds(device, steps):
+    """Bounds on each step's lateness in microseconds, from the log's times
+    (each stamped as its call ended), for a play of steps (time in ms, value)
+    once: play writes a step no earlier than the call before it ended, and no
+    later than its own call ended. The start on the log's clock is taken as in
+    lateness(), which puts it at or after the play's own start, so the lower
+    bound holds as it is and the upper one within a write's time of the least
+    late step. Gives (lower, upper), a list of each for the steps in order."""
+    stamped = [(int(line.split(" ", 1)[0]), WRITE_LOG.match(line)) for line in device.calls()]
+    ends = [(before[0], at) for before, (at, m) in zip(stamped, stamped[1:]) if m and m.group(4) == "0"]
+    assert len(ends) == len(steps), f"{len(ends)} writes for {len(steps)} steps"
+    start = min(at - steps[k][0] * 1000 for k, (_, at) in enumerate(ends))
+    lower = [max(0, before - start - steps[k][0] * 1000) for k, (before, _) in enumerate(ends)]
+    upper = [at - start - steps[k][0] * 1000 for k, (_, at) in enumerate(ends)]
+    return lower, upper
 
 
 def overrun(written, steps):
@@ -137,6 +155,17 @@ class Play(PlayTest):
                 # The step due just after a slow write began waits for it.
                 self.assertEqual(total, len(steps))
                 self.assertTrue(1 <= count <= total and latest >= 25, stderr)
+                # Each step's lateness runs from its own due time, as the log's
+                # times bound it: the latest within the log's bounds (with the
+                # 0.05 ms of rounding, and above a millisecond for the start's
+                # place on the log's clock), the count between the steps late
+                # for certain and those that may be (half a millisecond for it).
+                lower, upper = lateness_bounds(device, steps)
+                self.assertTrue(max(lower) - 60 <= latest * 1000 <= max(upper) + 1060,
+                                f"{stderr!r}; by the log from {max(lower)} to {max(upper)} us")
+                certainly, maybe = sum(us > 1000 for us in lower), sum(us > 500 for us in upper)
+                self.assertTrue(certainly <= count <= maybe,
+                                f"{stderr!r}; by the log {certainly} steps late for certain, {maybe} at most")
                 if arguments:
                     # A read follows every write: the recording shows every step.
                     with open(os.path.join(device.folder, "record.csv")) as f:
@@ -201,6 +230,10 @@ class PlayUsage(PlayTest):
             ("repeat -1", ["P", "--repeat", "-1"], "--repeat: not a whole number from 0 to 18446744073709551615: -1"),
             ("format without a record", ["P", "--format", "vcd"], "--format requires --record"),
             ("unknown format", ["P", "--record", "r", "--format", "text"], "--format: text not in {csv,vcd}"),
+            ("csv into a .vcd name", ["P", "--record", "r.vcd", "--format", "csv"],
+             "--format csv contradicts --record 'r.vcd': a file ending in .vcd is written as vcd"),
+            ("vcd into a .CSV name", ["P", "--record", "r.CSV", "--format", "vcd"],
+             "--format vcd contradicts --record 'r.CSV': a file ending in .CSV is written as csv"),
         ]
         for name, arguments, message in rows:
             with self.subTest(name):
@@ -209,16 +242,80 @@ class PlayUsage(PlayTest):
                 arguments = [path if a == "P" else a for a in arguments]
                 self.assertOutcome(device.run("play", *arguments), 2, "", f"{message}\n{HINT}\n")
                 self.assertIsNone(device.calls(), "the device library was loaded")
+                self.assertEqual(sorted(os.listdir(device.folder)), sorted([os.path.basename(device.program),
+                                                                           "KavroUSB.dll", path]), "a file was made")
 
-    def test_files_that_cannot_be_used(self):
-        device = self.device()
-        self.assertOutcome(device.run("play", "missing.txt"), 1, "",
-                           "Cannot read 'missing.txt': No such file or directory.\n")
-        pattern = write_pattern(device, "0 1\n")
-        record = os.path.join(device.folder, "missing", "record.csv")
-        self.assertOutcome(device.run("play", pattern, "--record", record), 1, "",
-                           f"Cannot write to '{record}': No such file or directory.\n")
-        self.assertIsNone(device.calls(), "the device library was loaded")
+    def test_a_recording_onto_its_own_pattern(self):
+        # The same file however it is named, refused before the recording
+        # empties it and before the device is reached; on Windows the case of
+        # a name does not matter. Standard input read from the pattern's file
+        # is the pattern's file too (Wine gives no identity for it).
+        pattern = "0 1\n30 2\n"
+        rows = [
+            ("the same name", "pattern.txt", None, True),
+            ("./ before it", "./pattern.txt", None, True),
+            ("its absolute path", "ABSOLUTE", None, True),
+            ("another hard link", "link.txt", lambda name, full, link: os.link(full, link), True),
+            ("a symbolic link", "symbolic.txt", lambda name, full, link: os.symlink(name, link), True),
+            ("another case on Windows", "PATTERN.TXT", None, bool(ARGS.emulator)),
+            ("standard input from it", "STDIN", None, not ARGS.emulator),
+        ]
+        for name, record, make, applies in rows:
+            with self.subTest(name):
+                if not applies:
+                    self.skipTest("names differ by case on Linux" if "case" in name
+                                  else "Wine gives a redirected standard input no volume")
+                device = self.device()
+                path = write_pattern(device, pattern)
+                full = os.path.join(device.folder, path)
+                if make:
+                    make(path, full, os.path.join(device.folder, record))
+                source, stdin = path, None
+                if record == "ABSOLUTE":
+                    record = full
+                elif record == "STDIN":
+                    source, record, stdin = "-", path, open(full)
+                try:
+                    result = subprocess.run(device.command("play", source, "--record", record), stdin=stdin,
+                                            env=device.environment(), cwd=device.folder, capture_output=True,
+                                            text=True, timeout=60)
+                finally:
+                    if stdin:
+                        stdin.close()
+                self.assertOutcome(result, 2, "", f"--record: '{record}' is the pattern's own file, which the "
+                                   f"recording would overwrite\n{HINT}\n")
+                self.assertEqual(written(full), pattern, "the pattern was changed")
+                self.assertIsNone(device.calls(), "the device library was loaded")
+
+    def test_recordings_beside_the_pattern(self):
+        # Files that are not the pattern's, however alike: recorded, the
+        # pattern left as it was.
+        pattern = "0 1\n30 2\n"
+        rows = [
+            # name, the recording, made first as a copy of the pattern, the pattern from standard input
+            ("a new file", "new.csv", False, False),
+            ("a copy of the pattern", "copy.txt", True, False),
+            ("another case on Linux", "PATTERN.TXT", True, False),
+            ("the pattern from standard input", "new.csv", False, True),
+        ]
+        for name, record, copy, from_standard_input in rows:
+            with self.subTest(name):
+                if "case" in name and ARGS.emulator:
+                    self.skipTest("on Windows another case names the same file")
+                device = self.device()
+                path = write_pattern(device, pattern)
+                if copy:
+                    shutil.copy(os.path.join(device.folder, path), os.path.join(device.folder, record))
+                if from_standard_input:
+                    result = subprocess.run(device.command("play", "-", "--record", record), input=pattern,
+                                            env=device.environment(), cwd=device.folder, capture_output=True,
+                                            text=True, timeout=60)
+                else:
+                    result = device.run("play", path, "--record", record)
+                self.assertPlayed(result)
+                self.assertEqual(written(os.path.join(device.folder, path)), pattern, "the pattern was changed")
+                recorded = parse_record_csv(written(os.path.join(device.folder, record)))
+                self.assertEqual(collapse([out for _, (out, _, _) in recorded]), ["0001", "0002"])
 
 
 class Record(PlayTest):
@@ -275,3 +372,50 @@ class Record(PlayTest):
         self.assertEqual(collapse(rows), collapse(samples))
         self.assertPlayedInOrder(collapse([r[0] for r in rows]), [v for _, v in self.STEPS])
         self.assertTrue(any(r[2] != r[0] for r in rows), "the stuck line shows nowhere")
+
+    def recorded_steps(self, fmt, text):
+        """The values written, as the recording in that format shows them."""
+        samples = parse_record_csv(text) if fmt == "csv" else parse_record_vcd(text)[0]
+        return collapse([out for _, (out, _, _) in samples])
+
+    def test_the_format_from_the_file_name(self):
+        # --format, else the name's ending (.csv or .vcd, in any case), else csv.
+        rows = [
+            ("r.vcd", [], "vcd"),
+            ("R.VCD", [], "vcd"),
+            ("r.Vcd", [], "vcd"),
+            ("r.csv", [], "csv"),
+            ("r.txt", [], "csv"),
+            ("no ending", [], "csv"),
+            ("r.txt, --format vcd", ["--format", "vcd"], "vcd"),
+            ("r.vcd, --format vcd", ["--format", "vcd"], "vcd"),
+        ]
+        for name, arguments, fmt in rows:
+            with self.subTest(name):
+                device = self.device()
+                record = name.split(",")[0].replace("no ending", "r")
+                self.assertPlayed(device.run("play", write_pattern(device, self.STEPS), "--record", record, *arguments))
+                text = written(os.path.join(device.folder, record))
+                self.assertEqual(text.startswith("$date "), fmt == "vcd", text[:40])
+                self.assertPlayedInOrder(self.recorded_steps(fmt, text), [v for _, v in self.STEPS])
+
+    def test_standard_output(self):
+        # "-" is standard output, beside a pattern from a file or from
+        # standard input; no file named "-" is made.
+        rows = [
+            ("--record -", False, [], "csv"),
+            ("--record - --format vcd", False, ["--format", "vcd"], "vcd"),
+            ("play - --record -", True, [], "csv"),
+        ]
+        for name, from_standard_input, arguments, fmt in rows:
+            with self.subTest(name):
+                device = self.device()
+                source = "-" if from_standard_input else write_pattern(device, self.STEPS)
+                result = subprocess.run(device.command("play", source, "--record", "-", *arguments),
+                                        input=steps_text(self.STEPS) if from_standard_input else None,
+                                        env=device.environment(), cwd=device.folder, capture_output=True, text=True,
+                                        timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(PLAYED.fullmatch(result.stderr), result.stderr)
+                self.assertPlayedInOrder(self.recorded_steps(fmt, result.stdout), [v for _, v in self.STEPS])
+                self.assertFalse(os.path.exists(os.path.join(device.folder, "-")), "a file named - was made")
