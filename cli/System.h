@@ -27,6 +27,10 @@ std::FILE *OpenForWriting(const std::string &path);
 // with the reason in errno.
 std::FILE *OpenForReading(const std::string &path);
 
+// Whether the stream is a terminal a person watches (a console on Windows),
+// not a file or a pipe: only there is a line rewritten in place worth writing.
+bool IsTerminal(std::FILE *stream);
+
 // From now on, an interrupt from the terminal or a request to terminate (SIGINT,
 // SIGTERM; Ctrl-C and Ctrl-Break on Windows) no longer ends
 // the process: it is recorded, and a waiting timer returns Stop. A second

@@ -54,6 +54,11 @@ std::FILE *OpenForReading(const std::string &path)
     return std::fopen(path.c_str(), "rbe");
 }
 
+bool IsTerminal(std::FILE *stream)
+{
+    return ::isatty(::fileno(stream)) == 1;
+}
+
 void CatchStopRequests()
 {
     if (StopPipe[0] < 0 && ::pipe2(StopPipe, O_CLOEXEC | O_NONBLOCK) != 0)

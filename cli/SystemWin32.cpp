@@ -102,6 +102,15 @@ std::FILE *OpenForReading(const std::string &path)
     return _wfopen(Wide(path).c_str(), L"rb");
 }
 
+bool IsTerminal(std::FILE *stream)
+{
+    // A console handle has a console mode; a file's or a pipe's has none. The C
+    // runtime's _isatty would also call the NUL device a terminal.
+    DWORD mode = 0;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
 void CatchStopRequests()
 {
     if (!StopEvent)

@@ -1,6 +1,8 @@
 """selftest: every verdict against the fault the simulator is told to have, and
-none on a healthy loopback (group selftest); usage errors (selftest_usage);
-its JUnit report read back by junitparser (selftest_junit).
+none on a healthy loopback, the hint when every line is faulty (group
+selftest); usage errors (selftest_usage); its JUnit report read back by
+junitparser (selftest_junit); its progress on a terminal, and nothing of it
+in a file or a pipe (selftest_progress).
 """
 import json
 import os
@@ -14,10 +16,21 @@ PATTERNS = (["0000", "FFFF"] + [f"{1 << b:04X}" for b in range(16)] + [f"{0xFFFF
             + ["5555", "AAAA"])
 
 
-def report(total, faulty_lines, patterns="36 patterns"):
+
+
+def report(total, faulty_lines, patterns="36 patterns", tail=""):
     lines = "line" if total == 1 else "lines"
     text = f"{total} {lines}, {patterns}: {total - len(faulty_lines)} good, {len(faulty_lines)} faulty\n"
-    return text + "".join(f"{name:<5} {verdict}\n" for name, verdict in faulty_lines)
+    return text + "".join(f"{name:<5} {verdict}\n" for name, verdict in faulty_lines) + tail
+
+
+def every_line_faulty(settle=1):
+    """The sentence that ends a report where every judged line is faulty."""
+    return (f"Every line is faulty: the outputs may not be wired back to the inputs, or the board may need longer "
+            f"than --settle {settle} ms to follow them.")
+
+
+EVERY_LINE = [f"w{w}_{b}" for w in (0, 1) for b in range(16)]
 
 
 class SelfTest(DeviceTest):
@@ -51,7 +64,7 @@ class SelfTest(DeviceTest):
                          ("w1_7", "bridged with w1_8 (AND)"), ("w1_8", "bridged with w1_7 (AND)"),
                          ("w1_15", "stuck high")])),
             ("nothing wired back", {"inputs": "0000 0000"}, [], 3,
-             report(32, [(f"w{w}_{b}", "stuck low") for w in (0, 1) for b in range(16)])),
+             report(32, [(line, "stuck low") for line in EVERY_LINE], tail=every_line_faulty() + "\n")),
             # inputs=counter: every read returns the next number, so a line
             # reads differently in two runs of the same pattern.
             ("unstable", {"inputs": "counter"}, ["--repeat", "2", "--lines", "w0_5"], 3,
@@ -61,7 +74,8 @@ class SelfTest(DeviceTest):
             ("a faulty line not named is not judged", {"stuck_low": "0008 0000"},
              ["--lines", "w0_0-w0_2,w0_4-w1_15"], 0, "31 lines, 36 patterns: 31 good, 0 faulty\n"),
             ("only the named lines", {"stuck_low": "0008 0000", "stuck_high": "0000 8000"},
-             ["--lines", "w1_15,w0_3-w0_3"], 3, report(2, [("w0_3", "stuck low"), ("w1_15", "stuck high")])),
+             ["--lines", "w1_15,w0_3-w0_3"], 3,
+             report(2, [("w0_3", "stuck low"), ("w1_15", "stuck high")], tail=every_line_faulty() + "\n")),
             ("settle longer than the device's", {"settle_us": "3000"}, ["--settle", "15"], 0, SUMMARY_ALL_GOOD),
         ]
         for name, settings, arguments, status, text in rows:
@@ -76,6 +90,32 @@ class SelfTest(DeviceTest):
         result = device.run("selftest", "--settle", "0")
         self.assertEqual((result.returncode, result.stderr), (3, ""))
         self.assertTrue(result.stdout.startswith("32 lines, 36 patterns: 0 good, 32 faulty\n"), result.stdout)
+        self.assertTrue(result.stdout.endswith(f"\n{every_line_faulty(0)}\n"), result.stdout)
+
+    def test_hint_when_every_line_is_faulty(self):
+        # The sentence comes when every judged line is faulty, whatever the
+        # faults; not when one line is good, nor for a single judged line.
+        def stuck_low(lines):
+            return [(line, "stuck low") for line in lines]
+
+        hint = every_line_faulty() + "\n"
+        rows = [
+            # name, settings, arguments, report
+            ("every line the same: the inputs follow 3 ms after a write, read after 1 ms", {"settle_us": "3000"}, [],
+             report(32, stuck_low(EVERY_LINE), tail=hint)),
+            ("every line, in two ways", {"inputs": "FFFF 0000"}, [],
+             report(32, [(line, "stuck high") for line in EVERY_LINE[:16]] + stuck_low(EVERY_LINE[16:]), tail=hint)),
+            ("every named line", {"stuck_low": "FFFF 0000"}, ["--lines", "w0_0-w0_15"],
+             report(16, stuck_low(EVERY_LINE[:16]), tail=hint)),
+            ("31 of 32 lines", {"stuck_low": "FFF7 FFFF"}, [], report(32, stuck_low(EVERY_LINE[:3] + EVERY_LINE[4:]))),
+            ("the one line named", {"stuck_low": "0008 0000"}, ["--lines", "w0_3"], report(1, stuck_low(["w0_3"]))),
+            ("the --settle given", {"inputs": "0000 0000"}, ["--settle", "7"],
+             report(32, stuck_low(EVERY_LINE), tail=every_line_faulty(7) + "\n")),
+        ]
+        for name, settings, arguments, text in rows:
+            with self.subTest(name):
+                device = self.device(**settings)
+                self.assertOutcome(device.run("selftest", *arguments), 3, text)
 
     def test_what_reaches_the_device(self):
         rows = [
@@ -157,20 +197,24 @@ class JUnit(DeviceTest):
         return (tests, failed, suites), verified.returncode
 
     def test_report(self):
-        every_line = [f"w{w}_{b}" for w in (0, 1) for b in range(16)]
+        every_line = EVERY_LINE
         rows = [
-            # name, settings, arguments, status, the lines in the report, {line: [message, type]} of its failures
-            ("healthy", {}, [], 0, every_line, {}),
+            # name, settings, arguments, status, the lines in the report, {line: [message, type]} of its failures,
+            # the suite's properties
+            ("healthy", {}, [], 0, every_line, {}, {}),
             ("two faults", {"stuck_low": "0008 0000", "bridges": "w1_7+w1_8"}, [], 3, every_line,
              {"w0_3": ["stuck low", "stuck low"], "w1_7": ["bridged with w1_8 (AND)", "bridged (AND)"],
-              "w1_8": ["bridged with w1_7 (AND)", "bridged (AND)"]}),
+              "w1_8": ["bridged with w1_7 (AND)", "bridged (AND)"]}, {}),
             ("named lines only", {"stuck_high": "0000 0004"}, ["--lines", "w1_0-w1_3"], 3,
-             [f"w1_{b}" for b in range(4)], {"w1_2": ["stuck high", "stuck high"]}),
+             [f"w1_{b}" for b in range(4)], {"w1_2": ["stuck high", "stuck high"]}, {}),
             # inputs=counter: w0_5 reads differently in the two runs of 0000.
             ("unstable", {"inputs": "counter"}, ["--repeat", "2", "--lines", "w0_5"], 3, ["w0_5"],
-             {"w0_5": ["unstable, first in pattern 0000", "unstable"]}),
+             {"w0_5": ["unstable, first in pattern 0000", "unstable"]}, {}),
+            # Every line faulty: the text's closing sentence, as a property.
+            ("every line faulty", {"inputs": "0000 0000"}, ["--settle", "2"], 3, every_line,
+             {line: ["stuck low", "stuck low"] for line in every_line}, {"hint": every_line_faulty(2)}),
         ]
-        for name, settings, arguments, status, lines, failures in rows:
+        for name, settings, arguments, status, lines, failures, properties in rows:
             with self.subTest(name):
                 device = self.device(**settings)
                 path = os.path.join(device.folder, "report.xml")
@@ -178,9 +222,9 @@ class JUnit(DeviceTest):
                 (tests, failed, suites), verify_status = self.read_back(path)
                 self.assertEqual((tests, failed), (len(lines), len(failures)))
                 self.assertEqual(len(suites), 1)
-                suite_name, suite_tests, suite_failures, suite_errors, cases = suites[0]
-                self.assertEqual((suite_name, suite_tests, suite_failures, suite_errors),
-                                 ("selftest", len(lines), len(failures), 0))
+                suite_name, suite_tests, suite_failures, suite_errors, suite_properties, cases = suites[0]
+                self.assertEqual((suite_name, suite_tests, suite_failures, suite_errors, suite_properties),
+                                 ("selftest", len(lines), len(failures), 0, properties))
                 self.assertEqual([case[1] for case in cases], lines)
                 for classname, line, results in cases:
                     expected = ([["Failure", failures[line][0], failures[line][1], f"{line}: {failures[line][0]}"]]
