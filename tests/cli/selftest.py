@@ -4,11 +4,19 @@ selftest); usage errors (selftest_usage); its JUnit report read back by
 junitparser (selftest_junit); its progress on a terminal, and nothing of it
 in a file or a pipe (selftest_progress).
 """
+import fcntl
 import json
 import os
+import pty
+import re
+import select
+import signal
+import struct
 import subprocess
+import termios
+import time
 
-from .common import DEBIAN_PYTHON, HINT, DeviceTest, read_junit, writes
+from .common import ARGS, DEBIAN_PYTHON, HINT, DeviceTest, read_junit, writes
 
 SUMMARY_ALL_GOOD = "32 lines, 36 patterns: 32 good, 0 faulty\n"
 # The patterns selftest writes, in order.
@@ -242,3 +250,187 @@ class JUnit(DeviceTest):
             f.write(result.stdout)
         (tests, failed, _), _ = self.read_back(path)
         self.assertEqual((tests, failed), (32, 1))
+
+
+class Screen:
+    """What a terminal shows of what a program writes to it: its rows of text,
+    and the row where the cursor is at each carriage return, one for each time
+    a line rewritten in place is shown. It knows what a Linux program writes
+    and what Wine's console makes of it (cursor moves and erasing, cursor
+    shown and hidden); any other escape sequence fails the test that meets it."""
+
+    SEQUENCE = re.compile(r"\x1b\[([?0-9;]*)([A-Za-z@])|\x1b\][^\x07]*\x07|\x1b.|[\x00-\x1f]|[^\x00-\x1f\x1b]+")
+
+    def __init__(self):
+        self.rows, self.row, self.column, self.returns = [[]], 0, 0, []
+
+    def line(self, row):
+        return "".join(self.rows[row]).rstrip()
+
+    def text(self):
+        """The rows shown, without trailing blanks and blank rows."""
+        return "\n".join(self.line(r) for r in range(len(self.rows))).rstrip("\n")
+
+    def put(self, char):
+        cells = self.rows[self.row]
+        cells.extend(" " * (self.column + 1 - len(cells)))
+        cells[self.column] = char
+        self.column += 1
+
+    def feed(self, text):
+        for m in self.SEQUENCE.finditer(text):
+            token, final = m.group(0), m.group(2)
+            if final:
+                params = m.group(1)
+                count = int(params) if params.isdigit() else 1
+                cells = self.rows[self.row]
+                if final == "K" and params in ("", "0"):
+                    del cells[self.column:]
+                elif final == "C":
+                    self.column += count
+                elif final == "D":
+                    self.column = max(0, self.column - count)
+                elif final in "hlm" and params in ("?25", "0", ""):
+                    pass  # the cursor shown or hidden, plain text
+                else:
+                    raise AssertionError(f"unknown sequence on the terminal: {token!r}")
+            elif token == "\r":
+                self.returns.append(self.line(self.row))
+                self.column = 0
+            elif token == "\n":
+                self.row += 1
+                self.rows.extend([] for _ in range(self.row + 1 - len(self.rows)))
+            elif token == "\b":
+                self.column = max(0, self.column - 1)
+            elif token.startswith("\x1b]") or token == "\x07":
+                pass  # a window title, a bell
+            elif token[0] in "\x1b" or len(token) == 1 and token < " ":
+                raise AssertionError(f"unknown control on the terminal: {token!r}")
+            else:
+                for char in token:
+                    self.put(char)
+
+
+PROGRESS = re.compile(r"selftest: (\d+) of (\d+) passes, (?:(\d+) h (\d\d) min|(\d+) min (\d\d) s|(\d+) s) left")
+
+
+def seconds_left(match):
+    h, hm, m, ms, s = (int(g) if g else 0 for g in match.groups()[2:])
+    return h * 3600 + hm * 60 + m * 60 + ms + s
+
+
+class Progress(DeviceTest):
+    """selftest's progress on standard error: shown on a terminal, rewritten in
+    place at most a few times a second, and gone before the report; nothing of
+    it in a file or a pipe. The terminal is a pseudo-terminal read as a person
+    would see it (under Wine, the console that Wine makes of it)."""
+
+    def on_terminal(self, device, arguments, report_too, ctrl_c_after=None):
+        """Runs selftest with standard error on a terminal (standard output too
+        when report_too, else a pipe); after ctrl_c_after progress lines, types
+        Ctrl-C. Returns the status, standard output (None when on the terminal),
+        the screen, and the seconds the run took."""
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
+        started = time.monotonic()
+        # The terminal is the program's controlling terminal, so that Ctrl-C
+        # typed on it interrupts the program as in a shell.
+        process = subprocess.Popen(device.command("selftest", *arguments), env=device.environment(),
+                                   cwd=device.folder, stdin=slave, stdout=slave if report_too else subprocess.PIPE,
+                                   stderr=slave, start_new_session=True,
+                                   preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.addCleanup(os.close, master)
+        self.addCleanup(lambda: process.poll() is not None or (process.kill(), process.wait()))
+        screen, data, typed = Screen(), b"", False
+        deadline = started + 120
+        while time.monotonic() < deadline:
+            ready = select.select([master], [], [], 0.05)[0]
+            chunk = b""
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # every end of the terminal's other side closed
+                    break
+            data += chunk
+            if chunk:
+                # Whole characters only; the rest waits for the next read.
+                text = data.decode(errors="ignore") if data[-1] < 0x80 else None
+                if text is not None:
+                    screen.feed(text)
+                    data = b""
+            if ctrl_c_after and not typed and sum(map(bool, map(PROGRESS.fullmatch, screen.returns))) >= ctrl_c_after:
+                os.write(master, b"\x03")
+                typed = True
+            if not chunk and process.poll() is not None:
+                break
+        stdout = None if report_too else process.stdout.read().decode()
+        if not report_too:
+            process.stdout.close()
+        status = process.wait(timeout=20)
+        return status, stdout, screen, time.monotonic() - started
+
+    def assertProgress(self, screen, passes, seconds):
+        """The progress lines shown: at least one, each a count of passes and
+        the time left, the count never going back, at most five a second."""
+        shown = [m for m in map(PROGRESS.fullmatch, screen.returns) if m]
+        self.assertTrue(shown, f"no progress among {screen.returns}")
+        done = [int(m.group(1)) for m in shown]
+        self.assertEqual({int(m.group(2)) for m in shown}, {passes})
+        self.assertEqual(done, sorted(done))
+        self.assertLessEqual(len(shown), 5 * seconds + 1, "rewritten more often than a few times a second")
+        # A pass takes 36 settling waits of 1 ms at least: at least half of
+        # that for each pass left.
+        for m in shown:
+            self.assertGreaterEqual(seconds_left(m), (passes - int(m.group(1))) * 0.018, m.group(0))
+        return done
+
+    def test_ctrl_c_on_the_terminal(self):
+        # The progress, then Ctrl-C typed on the terminal (which a Linux
+        # terminal echoes as ^C after the line): the report on standard output
+        # and nothing else on the terminal, whether the report goes there too,
+        # as in a shell, or to a pipe.
+        for report_too in (True, False):
+            with self.subTest("report on the terminal" if report_too else "report to a pipe"):
+                device = self.device()
+                status, stdout, screen, seconds = self.on_terminal(device, ["--repeat", "1000"], report_too,
+                                                                   ctrl_c_after=3)
+                self.assertEqual(status, CONTROL_C_EXIT & 0xFF if ARGS.emulator else -signal.SIGINT)
+                read = len(device.reads())
+                done = self.assertProgress(screen, 1000, seconds)
+                self.assertLessEqual(done[-1], read // 36)
+                report = (f"32 lines, 36 patterns x 1000: 32 good, 0 faulty\ninterrupted after {read // 36} of 1000 "
+                          f"passes, {read} of 36000 patterns: judged from the complete passes\n")
+                self.assertEqual((stdout, screen.text()), (None, report[:-1]) if report_too else (report, ""))
+
+    def test_cleared_at_the_end(self):
+        # 50 passes of 36 ms at least: long enough to be shown. The report to a
+        # pipe; what stays on the terminal is nothing.
+        device = self.device()
+        status, stdout, screen, seconds = self.on_terminal(device, ["--repeat", "50"], False)
+        self.assertEqual((status, stdout), (0, "32 lines, 36 patterns x 50: 32 good, 0 faulty\n"))
+        self.assertProgress(screen, 50, seconds)
+        self.assertEqual(screen.text(), "")
+
+    def test_not_shown_for_a_short_run(self):
+        device = self.device()
+        status, stdout, screen, _ = self.on_terminal(device, [], False)
+        self.assertEqual((status, stdout, screen.text(), screen.returns), (0, SUMMARY_ALL_GOOD, "", []))
+
+    def test_nothing_in_a_file_or_a_pipe(self):
+        # The same long run with standard error in a pipe or a file: nothing there.
+        for where in ("pipe", "file"):
+            with self.subTest(where):
+                device = self.device()
+                path = os.path.join(device.folder, "stderr.txt")
+                with open(path, "w") as errors:
+                    result = subprocess.run(device.command("selftest", "--repeat", "50"), env=device.environment(),
+                                            cwd=device.folder, capture_output=where == "pipe", timeout=60, text=True,
+                                            **({} if where == "pipe" else {"stderr": errors, "stdout": subprocess.PIPE}))
+                stderr = result.stderr if where == "pipe" else open(path).read()
+                self.assertEqual((result.returncode, result.stdout, stderr),
+                                 (0, "32 lines, 36 patterns x 50: 32 good, 0 faulty\n", ""))
+
+
+# Windows' status of a console program that Ctrl-C ends, STATUS_CONTROL_C_EXIT.
+CONTROL_C_EXIT = 0xC000013A
