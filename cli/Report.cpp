@@ -46,14 +46,15 @@ std::size_t Faulty(const SelfTestOutcome &outcome)
     return faulty;
 }
 
-// Whether the test went to its end and judged the lines.
+// Whether the lines are judged: the test went to its end, or was interrupted
+// after one pass or more.
 bool Judged(const SelfTestOutcome &outcome)
 {
-    return outcome.Succeeded && !outcome.Interrupted;
+    return outcome.Succeeded && outcome.PassesDone > 0;
 }
 
 // The lines judged: those of the verdicts, or those named when the test failed
-// or was interrupted.
+// or was interrupted before its first pass was done.
 std::size_t Lines(const SelfTestOutcome &outcome, const SelfTestSettings &settings)
 {
     return Judged(outcome) ? outcome.Verdicts.size() : std::size_t(std::popcount(settings.Lines));
@@ -64,6 +65,28 @@ std::string Progress(const SelfTestOutcome &outcome, const SelfTestSettings &set
 {
     return "after " + std::to_string(outcome.PatternsRead) + " of "
          + std::to_string(outcome.Patterns * settings.Repeat) + " patterns";
+}
+
+// How far a test interrupted after some passes came: "interrupted after 959 of
+// 100000 passes, 34530 of 3600000 patterns".
+std::string Interruption(const SelfTestOutcome &outcome, const SelfTestSettings &settings)
+{
+    return "interrupted after " + std::to_string(outcome.PassesDone) + " of " + std::to_string(settings.Repeat)
+         + " passes, " + std::to_string(outcome.PatternsRead) + " of "
+         + std::to_string(outcome.Patterns * settings.Repeat) + " patterns";
+}
+
+// What a person should look at first when every judged line is faulty, whatever
+// the faults: a board whose outputs do not come back, or come back later than
+// the test reads them, fails on every line at once, while a board's own faults
+// seldom reach all of them. One judged line that fails is just a faulty line.
+std::string Hint(const SelfTestOutcome &outcome, const SelfTestSettings &settings)
+{
+    if (outcome.Verdicts.size() < 2 || Faulty(outcome) != outcome.Verdicts.size())
+        return {};
+    return "Every line is faulty: the outputs may not be wired back to the inputs, or the board may need longer "
+           "than --settle "
+         + std::to_string(settings.SettleMs) + " ms to follow them.";
 }
 
 void WriteText(std::string &out, const SelfTestOutcome &outcome, const SelfTestSettings &settings)
@@ -79,7 +102,7 @@ void WriteText(std::string &out, const SelfTestOutcome &outcome, const SelfTestS
         out += ": not judged, stopped by an error " + Progress(outcome, settings) + '\n';
         return;
     }
-    if (outcome.Interrupted) {
+    if (!Judged(outcome)) {
         out += ": not judged, interrupted " + Progress(outcome, settings) + '\n';
         return;
     }
@@ -93,6 +116,10 @@ void WriteText(std::string &out, const SelfTestOutcome &outcome, const SelfTestS
         out += Describe(verdict, outcome.Patterns);
         out += '\n';
     }
+    if (const std::string hint = Hint(outcome, settings); !hint.empty())
+        out += hint + '\n';
+    if (outcome.Interrupted)
+        out += Interruption(outcome, settings) + ": judged from the complete passes\n";
 }
 
 void WriteJUnit(std::string &out, const SelfTestOutcome &outcome, const SelfTestSettings &settings)
@@ -104,14 +131,21 @@ void WriteJUnit(std::string &out, const SelfTestOutcome &outcome, const SelfTest
     if (const std::tm *utc = std::gmtime(&now))
         std::strftime(timestamp, sizeof timestamp, "%Y-%m-%dT%H:%M:%S", utc);
     const std::size_t lines = Lines(outcome, settings);
-    const std::size_t errors = Judged(outcome) ? 0 : lines;
-    const std::string counts = "tests=\"" + std::to_string(lines) + "\" failures=\"" + std::to_string(Faulty(outcome))
+    // Interrupted after some passes: the lines' verdicts, and one more test
+    // case, "passes", with the interruption as its error.
+    const bool cut = Judged(outcome) && outcome.Interrupted;
+    const std::size_t tests = lines + cut;
+    const std::size_t errors = Judged(outcome) ? cut : lines;
+    const std::string counts = "tests=\"" + std::to_string(tests) + "\" failures=\"" + std::to_string(Faulty(outcome))
                              + "\" errors=\"" + std::to_string(errors) + "\"";
 
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<testsuites name=\"ostreltest-cli selftest\" " + counts + " time=\"" + seconds + "\">\n";
     out += "  <testsuite name=\"selftest\" " + counts + " skipped=\"0\" time=\"" + seconds + "\" timestamp=\""
          + timestamp + "\">\n";
+    if (const std::string hint = Hint(outcome, settings); !hint.empty())
+        out += "    <properties>\n      <property name=\"hint\" value=\"" + Escaped(hint)
+             + "\"/>\n    </properties>\n";
     const auto testCase = [&out](int line) {
         out += "    <testcase classname=\"selftest\" name=\"" + LineName(line) + "\" time=\"0\"";
     };
@@ -140,6 +174,12 @@ void WriteJUnit(std::string &out, const SelfTestOutcome &outcome, const SelfTest
         const std::string text = Escaped(Describe(verdict, outcome.Patterns));
         out += ">\n      <failure message=\"" + text + "\" type=\"" + KindName(verdict.Kind)
              + "\">" + LineName(verdict.Line) + ": " + text + "</failure>\n    </testcase>\n";
+    }
+    if (cut) {
+        const std::string message = Interruption(outcome, settings);
+        out += "    <testcase classname=\"selftest\" name=\"passes\" time=\"0\">\n      <error message=\"" + message
+             + "\" type=\"interrupted\">" + message + ": the lines are judged from the complete passes"
+             + "</error>\n    </testcase>\n";
     }
     out += "  </testsuite>\n</testsuites>\n";
 }

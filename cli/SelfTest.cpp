@@ -7,7 +7,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace cli {
@@ -189,7 +192,7 @@ std::vector<LineVerdict> Judge(std::uint32_t judged, const std::vector<std::uint
     return verdicts;
 }
 
-SelfTestOutcome SelfTest(const SelfTestSettings &settings)
+SelfTestOutcome SelfTest(const SelfTestSettings &settings, const SelfTestProgress &progress)
 {
     SelfTestOutcome outcome;
     const std::vector<std::uint16_t> patterns = SelfTestPatterns();
@@ -202,8 +205,9 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings)
         outcome.Interrupted = outcome.Interrupted || os::StopRequested();
         return outcome.Succeeded && !outcome.Interrupted;
     };
-    for (auto &run : reads) {
-        for (std::size_t p = 0; p < patterns.size() && going(); ++p) {
+    for (auto &pass : reads) {
+        std::size_t p = 0;
+        for (; p < patterns.size() && going(); ++p) {
             const core::Outcome written = Attempt([&] { return core::WritePort(patterns[p]); });
             if (!written.Succeeded) {
                 outcome.Fail(written.Sentence);
@@ -224,9 +228,14 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings)
                 outcome.Fail(reading.Sentence);
                 break;
             }
-            run[p] = std::uint32_t(reading.Words.Words[0]) | std::uint32_t(reading.Words.Words[1]) << 16;
+            pass[p] = std::uint32_t(reading.Words.Words[0]) | std::uint32_t(reading.Words.Words[1]) << 16;
             ++outcome.PatternsRead;
+            if (progress)
+                progress(outcome.PatternsRead);
         }
+        if (p < patterns.size())
+            break; // failed or interrupted within this pass
+        ++outcome.PassesDone;
     }
     // The outputs are left as asked even after a failure, tried once even after
     // a fault; a failure of this write is reported only when nothing failed
@@ -236,12 +245,88 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings)
         outcome.Fail(left.Sentence);
     outcome.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
     outcome.Patterns = patterns.size();
-    if (outcome.Succeeded && !outcome.Interrupted)
+    // An interrupted test is judged from its complete passes, as a shorter
+    // --repeat would have been; what was read before a failure is not judged.
+    reads.resize(outcome.PassesDone);
+    if (outcome.Succeeded && outcome.PassesDone > 0)
         outcome.Verdicts = Judge(settings.Lines, patterns, reads);
     return outcome;
 }
 
 namespace {
+
+// "42 s", "3 min 05 s", "2 h 07 min": a time left, rounded up.
+std::string Duration(double seconds)
+{
+    const auto whole = static_cast<unsigned long long>(std::max(0.0, seconds) + 0.999);
+    char text[48];
+    if (whole < 60)
+        std::snprintf(text, sizeof text, "%llu s", whole);
+    else if (whole < 3600)
+        std::snprintf(text, sizeof text, "%llu min %02llu s", whole / 60, whole % 60);
+    else
+        std::snprintf(text, sizeof text, "%llu h %02llu min", whole / 3600, whole / 60 % 60);
+    return text;
+}
+
+// How far a long test has come, on standard error when a person watches it
+// there: "selftest: 959 of 100000 passes, 1 h 02 min left", rewritten in place
+// (a carriage return, no newline). Nothing in a file or a pipe, where a log
+// would fill with such lines, and nothing for a test that ends within a second.
+class ProgressLine {
+public:
+    ProgressLine(std::uint32_t passes, std::size_t patterns)
+        : Shown(os::IsTerminal(stderr)), Passes(passes), Patterns(patterns), Start(Clock::now())
+    {
+    }
+    ~ProgressLine() { Clear(); }
+    ProgressLine(const ProgressLine &) = delete;
+    ProgressLine &operator=(const ProgressLine &) = delete;
+
+    // After each pattern read, over every pass: at most four times a second.
+    void Update(std::size_t patternsRead)
+    {
+        if (!Shown)
+            return;
+        const Clock::time_point now = Clock::now();
+        if (now - Start < FirstAfter || (Widest > 0 && now - Last < Every))
+            return;
+        Last = now;
+        const double elapsed = std::chrono::duration<double>(now - Start).count();
+        const std::size_t total = Patterns * Passes;
+        const double left = elapsed / double(patternsRead) * double(total - patternsRead);
+        char text[128];
+        std::snprintf(text, sizeof text, "selftest: %zu of %lu passes, %s left", patternsRead / Patterns,
+                      static_cast<unsigned long>(Passes), Duration(left).c_str());
+        const std::size_t width = std::strlen(text);
+        // A shorter line than the one before leaves no trailing characters.
+        std::fprintf(stderr, "\r%s%*s", text, int(Widest > width ? Widest - width : 0), "");
+        std::fflush(stderr);
+        Widest = std::max(Widest, width);
+    }
+
+    // Blanks the line and puts the cursor back at its start, where the report
+    // or an error sentence then begins. Two more columns cover the "^C" that a
+    // terminal echoes after the line when Ctrl-C stops the test.
+    void Clear()
+    {
+        if (Widest == 0)
+            return;
+        std::fprintf(stderr, "\r%*s\r", int(Widest + 2), "");
+        std::fflush(stderr);
+        Widest = 0;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds FirstAfter{1000};
+    static constexpr std::chrono::milliseconds Every{250};
+    const bool Shown;
+    const std::uint32_t Passes;
+    const std::size_t Patterns;
+    const Clock::time_point Start;
+    Clock::time_point Last;
+    std::size_t Widest = 0; // of the lines written; 0 while none is shown
+};
 
 // The options as parsed, before they become the settings.
 struct SelfTestOptions {
@@ -274,7 +359,8 @@ int RunSelfTest(SelfTestOptions &options)
             outcome.Fail(*failure);
         else {
             os::CatchStopRequests();
-            outcome = SelfTest(settings);
+            ProgressLine shown(settings.Repeat, outcome.Patterns);
+            outcome = SelfTest(settings, [&shown](std::size_t read) { shown.Update(read); });
         }
     }
     WriteReport(output.Text(), format, outcome, settings);

@@ -7,6 +7,7 @@
 #include "Lines.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +21,7 @@ bool ParseLineList(const std::string &text, std::uint32_t &lines);
 struct SelfTestSettings {
     std::uint32_t Lines = 0xFFFFFFFF; // the lines judged
     std::uint32_t SettleMs = 1;       // from a write to the read of its response
-    std::uint32_t Repeat = 1;         // times the whole set of patterns is played
+    std::uint32_t Repeat = 1;         // passes: times the whole set of patterns is played
     std::uint16_t Leave = 0;          // written at the end
 };
 
@@ -42,7 +43,7 @@ std::string Describe(const LineVerdict &verdict, std::size_t patterns);
 std::vector<std::uint16_t> SelfTestPatterns();
 
 // The verdict of every judged line, in line order, from what the inputs read
-// (word 1 in the high half): reads[run][pattern] for each run of the patterns.
+// (word 1 in the high half): reads[pass][pattern] for each pass of the patterns.
 std::vector<LineVerdict> Judge(std::uint32_t judged, const std::vector<std::uint16_t> &patterns,
                                const std::vector<std::vector<std::uint32_t>> &reads);
 
@@ -50,9 +51,10 @@ struct SelfTestOutcome {
     bool Succeeded = true;
     std::string Sentence;         // why the device failed
     std::size_t Patterns = 0;     // in the set
-    std::size_t PatternsRead = 0; // written and read back, over every run
+    std::size_t PatternsRead = 0; // written and read back, over every pass
+    std::size_t PassesDone = 0;   // passes with every pattern read back
     bool Interrupted = false;     // stopped on request before the last pattern
-    std::vector<LineVerdict> Verdicts;
+    std::vector<LineVerdict> Verdicts; // judged from the passes done; none after a failure
     double Seconds = 0; // how long the test took
 
     void Fail(std::string sentence)
@@ -66,8 +68,11 @@ struct SelfTestOutcome {
 // settings.Leave however it ends, after a fault of the library too (tried
 // once; a failure of that write is reported only when nothing failed before).
 // A stop request (os::CatchStopRequests) ends it before the next pattern,
-// during a settling wait too; an interrupted test judges no line.
-SelfTestOutcome SelfTest(const SelfTestSettings &settings);
+// during a settling wait too; an interrupted test judges the lines from its
+// complete passes, none when it ends before the first is. After each pattern
+// read, `progress` (when given) is told how many have been, over every pass.
+using SelfTestProgress = std::function<void(std::size_t patternsRead)>;
+SelfTestOutcome SelfTest(const SelfTestSettings &settings, const SelfTestProgress &progress = {});
 
 // selftest [--lines LIST] [--settle MS] [--repeat N] [--leave VALUE]
 // [--format text|junit] [--output FILE]: links, detects, tests and reports.

@@ -9,6 +9,7 @@ GROUPS = {
     "watch": watch.Watch, "vcd": watch.Vcd, "interrupt": watch.Interrupt,
     "fault": fault.Fault,
     "selftest": selftest.SelfTest, "selftest_usage": selftest.SelfTestUsage, "selftest_junit": selftest.JUnit,
+    "selftest_progress": selftest.Progress,
     "play": play.Play, "play_usage": play.PlayUsage, "play_record": play.Record,
     "selftest_play_interrupt": selftest_play_interrupt.Interrupt,
     "clients": serve.Clients, "robust": serve.Robust, "lifecycle": serve.Lifecycle,

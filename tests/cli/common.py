@@ -293,7 +293,7 @@ def logged_samples(device):
 
 # Reads a JUnit report with junitparser, a JUnit consumer from Debian, and prints
 # what it found as JSON: the report's tests, failures and errors, and each suite
-# with its test cases and their results.
+# with its properties ({name: value}) and its test cases and their results.
 JUNIT_READER = """
 import json, sys
 from junitparser import JUnitXml
@@ -304,7 +304,8 @@ for suite in xml:
     for case in suite:
         results = [[type(r).__name__, r.message, r.type, r.text] for r in case.result]
         cases.append([case.classname, case.name, results])
-    suites.append([suite.name, suite.tests, suite.failures, suite.errors, cases])
+    properties = {p.name: p.value for p in suite.properties()}
+    suites.append([suite.name, suite.tests, suite.failures, suite.errors, properties, cases])
 print(json.dumps([xml.tests, xml.failures, xml.errors, suites]))
 """
 # The interpreter running the suites: Debian's, which sees the Debian package

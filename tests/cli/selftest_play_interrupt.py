@@ -1,6 +1,7 @@
 """selftest and an endless play stopped by SIGINT or SIGTERM (group
-selftest_play_interrupt). Under Wine, SIGINT only, which Wine hands to the
-program as the console's Ctrl-C.
+selftest_play_interrupt): selftest before its first pass is done, and after
+some passes, whose verdicts it reports. Under Wine, SIGINT only, which Wine
+hands to the program as the console's Ctrl-C.
 """
 import json
 import os
@@ -20,12 +21,23 @@ CONTROL_C_EXIT = 0xC000013A
 
 class Interrupt(DeviceTest):
     """SIGINT or SIGTERM during an endless play: a complete recording, status 0;
-    during selftest: a report that judges nothing, the outputs left, the signal's
-    status. Under Wine, SIGINT is the console's Ctrl-C; SIGTERM has no Windows
-    counterpart."""
+    during selftest: a report that judges the complete passes (nothing before
+    the first), the outputs left, the signal's status. Under Wine, SIGINT is the
+    console's Ctrl-C; SIGTERM has no Windows counterpart."""
 
     def signals(self):
         return (signal.SIGINT,) if ARGS.emulator else (signal.SIGINT, signal.SIGTERM)
+
+    def ended(self, sig):
+        """The status of a program that sig ends, as a shell reports it (128 +
+        the signal's number); on Windows as Ctrl-C ends a console program."""
+        return CONTROL_C_EXIT & 0xFF if ARGS.emulator else -sig
+
+    def wait_for_reads(self, device, count):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and len(device.reads()) < count:
+            time.sleep(0.02)
+        self.assertGreaterEqual(len(device.reads()), count, "the test did not come so far")
 
     def test_stop_requests(self):
         for sig in self.signals():
@@ -71,8 +83,7 @@ class Interrupt(DeviceTest):
                 stdout, stderr = process.communicate(timeout=20)
                 # Ended by the signal, as a shell reports it (128 + the signal's
                 # number); on Windows as Ctrl-C ends a console program.
-                ended = CONTROL_C_EXIT & 0xFF if ARGS.emulator else -sig
-                self.assertEqual((process.returncode, stderr), (ended, ""))
+                self.assertEqual((process.returncode, stderr), (self.ended(sig), ""))
                 read = len(device.reads())
                 written = [value for _, value in writes(device)]
                 # The pattern that was settling is written, not read; then the outputs are left.
@@ -90,3 +101,46 @@ class Interrupt(DeviceTest):
                 self.assertEqual((tests, failures, errors), (32, 0, 32))
                 for _, line, results in suites[0][-1]:
                     self.assertEqual(results, [["Error", progress, "interrupted", f"not judged, {progress}"]], line)
+
+    def test_selftest_judges_the_complete_passes(self):
+        # Three passes, 40 ms a pattern (each call takes 20 ms). w0_3 is stuck
+        # low all along; once the second pass is under way every line is made
+        # to read low, and the test is stopped there: the verdicts are those
+        # of the first pass alone, and the report says how far the test came.
+        rows = [(sig, fmt) for sig in self.signals() for fmt in ("text", "junit")]
+        for sig, fmt in rows:
+            with self.subTest(f"{sig.name}, {fmt}"):
+                device = self.device(latency_us="20000", stuck_low="0008 0000")
+                path = os.path.join(device.folder, "report.xml")
+                arguments = ["--format", fmt, "--output", path] if fmt == "junit" else []
+                process = self.start(device, "selftest", "--repeat", "3", "--settle", "0", "--leave", "5a",
+                                     *arguments)
+                self.wait_for_reads(device, len(PATTERNS) + 2)
+                device.set_control("stuck_low=FFFF FFFF\n")
+                self.wait_for_reads(device, len(device.reads()) + 2)
+                process.send_signal(sig)
+                stdout, stderr = process.communicate(timeout=20)
+                self.assertEqual((process.returncode, stderr), (self.ended(sig), ""))
+                reads = device.reads()
+                read = len(reads)
+                # Stopped within the second pass, which read all low after the change.
+                self.assertTrue(len(PATTERNS) < read < 2 * len(PATTERNS), f"{read} patterns read")
+                self.assertIn(("0000", "0000"), reads[len(PATTERNS) + 1:])
+                self.assertEqual(writes(device)[-1][1], "005A")
+                progress = f"interrupted after 1 of 3 passes, {read} of 108 patterns"
+                if fmt == "text":
+                    self.assertEqual(stdout, "32 lines, 36 patterns x 3: 31 good, 1 faulty\nw0_3  stuck low\n"
+                                             f"{progress}: judged from the complete passes\n")
+                    continue
+                self.assertEqual(stdout, "")
+                found = read_junit(path)
+                self.assertEqual(found.returncode, 0, found.stderr)
+                tests, failures, errors, suites = json.loads(found.stdout)
+                # Each line's verdict, and one more case for the passes not done.
+                self.assertEqual((tests, failures, errors), (33, 1, 1))
+                cases = {line: results for _, line, results in suites[0][-1]}
+                self.assertEqual(cases.pop("w0_3"), [["Failure", "stuck low", "stuck low", "w0_3: stuck low"]])
+                self.assertEqual(cases.pop("passes"), [["Error", progress, "interrupted",
+                                                        f"{progress}: the lines are judged from the complete passes"]])
+                self.assertEqual(cases, {line: [] for line in cases})
+                self.assertEqual(len(cases), 31)
