@@ -327,9 +327,9 @@ public:
         return std::nullopt;
     }
 
-    // Sends the bytes; nothing when sent, else the sentence. `what` names the
-    // message for it.
-    std::optional<std::string> Send(const std::string &bytes, const std::string &what)
+    // Sends the bytes; nothing when sent, else the sentence, which names the
+    // message as `named` says (Named).
+    std::optional<std::string> Send(const std::string &bytes, const std::string &named)
     {
         bool done = false;
         asio::error_code error;
@@ -338,9 +338,9 @@ public:
             done = true;
         });
         if (!Wait(done))
-            return "Cannot send " + Named(what) + " to " + Where.Text + ": nothing taken within " + TimeoutText + '.';
+            return "Cannot send " + named + " to " + Where.Text + ": nothing taken within " + TimeoutText + '.';
         if (error)
-            return "Cannot send " + Named(what) + " to " + Where.Text + ": " + Reason(error) + '.';
+            return "Cannot send " + named + " to " + Where.Text + ": " + Reason(error) + '.';
         return std::nullopt;
     }
 
@@ -349,14 +349,14 @@ public:
         std::string Failure;
     };
 
-    // The next reply line, awaited for the message `what` names.
-    Reply Receive(const std::string &what)
+    // The next reply line, awaited for the message `named` names.
+    Reply Receive(const std::string &named)
     {
         while (true) {
             if (auto line = Lines.Next())
                 return {std::move(line), {}};
             if (Lines.Buffered() > MostReply)
-                return {std::nullopt, "The reply to " + Named(what) + " from " + Where.Text + " has no end after "
+                return {std::nullopt, "The reply to " + named + " from " + Where.Text + " has no end after "
                                           + std::to_string(MostReply / 1024 / 1024) + " MiB."};
             bool done = false;
             asio::error_code error;
@@ -367,14 +367,14 @@ public:
                 done = true;
             });
             if (!Wait(done))
-                return {std::nullopt, (Lines.Buffered() ? "The reply to " + Named(what) + " did not end within "
-                                                        : "No reply to " + Named(what) + " within ")
+                return {std::nullopt, (Lines.Buffered() ? "The reply to " + named + " did not end within "
+                                                        : "No reply to " + named + " within ")
                                           + TimeoutText + '.'};
             if (error == asio::error::eof)
-                return {std::nullopt, Where.Text + " closed the connection before the reply to " + Named(what) + '.'};
+                return {std::nullopt, Where.Text + " closed the connection before the reply to " + named + '.'};
             if (error)
                 return {std::nullopt,
-                        "Cannot receive the reply to " + Named(what) + " from " + Where.Text + ": " + Reason(error) + '.'};
+                        "Cannot receive the reply to " + named + " from " + Where.Text + ": " + Reason(error) + '.'};
             Lines.Feed(Chunk.data(), got);
         }
     }
@@ -414,20 +414,31 @@ private:
 
 // ---- The command ---------------------------------------------------------
 
+// The messages and the error queue on one connection. What goes to standard
+// error, the instrument's errors in the order its queue gave them and then a
+// sentence when the exchange could not go on, is written at the end, after
+// every reply.
 class Exchange {
 public:
-    Exchange(Instrument &instrument) : Dio(instrument) {}
+    explicit Exchange(Instrument &instrument) : Dio(instrument) {}
 
-    // Sends every message and reads the error queue at the end: the exit
-    // status.
+    // Sends every message and reads the error queue: the exit status.
     int Run(const std::vector<std::string> &messages)
     {
+        bool done = true;
         for (const std::string &message : messages)
-            if (!Message(message))
-                return ExitFailure;
-        if (!DrainErrors())
-            return ExitFailure;
-        return Errors ? ExitFailure : 0;
+            if (!(done = Message(message)))
+                break;
+        if (done)
+            DrainErrors();
+        for (const std::string &line : Errors) {
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fputc('\n', stderr);
+        }
+        if (Failure)
+            return Fail(*Failure);
+        std::fflush(stderr);
+        return Errors.empty() ? 0 : ExitFailure;
     }
 
 private:
@@ -437,115 +448,103 @@ private:
     // status byte of an instrument that answered nothing (a query it could
     // not answer gives an error instead). Then the error queue tells: a
     // second status byte means the first line was the reply; an error entry
-    // means there was none, and why.
+    // means there was none, and why. False when the exchange cannot go on.
     bool Message(const std::string &message)
     {
         if (!ShapeOf(message).Query)
-            return Sent(Dio.Send(message + '\n', message));
-        if (!Sent(Dio.Send(message + '\n' + StatusQuery + '\n', message)))
+            return Sent(Dio.Send(message + '\n', Named(message)));
+        if (!Sent(Dio.Send(message + '\n' + StatusQuery + '\n', Named(message))))
             return false;
-        const auto first = Receive(message);
+        const auto first = Receive(Named(message));
         if (!first)
             return false;
         if (!IsStatusByte(*first)) {
             if (!Print(*first))
                 return false;
-            const auto fence = Receive(StatusQuery);
+            const auto fence = Receive(After(StatusQuery, message));
             if (!fence)
                 return false;
-            if (IsStatusByte(*fence))
-                return true;
-            Fail("The instrument sent more than one reply to " + Named(message) + '.');
-            return false;
+            return IsStatusByte(*fence) || Stop("The instrument sent more than one reply to " + Named(message) + '.');
         }
-        if (!Sent(Dio.Send(std::string(ErrorQuery) + '\n', ErrorQuery)))
+        if (!Sent(Dio.Send(std::string(ErrorQuery) + '\n', After(ErrorQuery, message))))
             return false;
-        const auto second = Receive(ErrorQuery);
+        const auto second = Receive(After(ErrorQuery, message));
         if (!second)
             return false;
         if (IsStatusByte(*second)) {
             // The first line was the reply, this the fence's; the entry follows.
             if (!Print(*first))
                 return false;
-            const auto entry = Receive(ErrorQuery);
-            return entry && Entry(*entry).has_value();
+            const auto entry = Receive(After(ErrorQuery, message));
+            return entry && Entry(*entry);
         }
-        const std::optional<long> code = Entry(*second);
-        if (!code)
+        if (!Entry(*second))
             return false;
-        if (*code == 0) {
-            Fail("No reply to " + Named(message) + ", and no error from the instrument.");
-            Errors = true;
-        }
+        if (ErrorCode(*second) == 0)
+            Errors.push_back("No reply to " + Named(message) + ", and no error from the instrument.");
         return true;
     }
 
-    // SYSTem:ERRor? until the queue is empty, each entry on standard error.
-    bool DrainErrors()
+    // SYSTem:ERRor? until the queue is empty.
+    void DrainErrors()
     {
         for (int read = 0; read <= MostErrors; ++read) {
-            if (!Sent(Dio.Send(std::string(ErrorQuery) + '\n', ErrorQuery)))
-                return false;
-            const auto entry = Receive(ErrorQuery);
-            if (!entry)
-                return false;
-            const std::optional<long> code = Entry(*entry);
-            if (!code)
-                return false;
-            if (*code == 0)
-                return true;
+            if (!Sent(Dio.Send(std::string(ErrorQuery) + '\n', Named(ErrorQuery))))
+                return;
+            const auto entry = Receive(Named(ErrorQuery));
+            if (!entry || !Entry(*entry) || ErrorCode(*entry) == 0)
+                return;
         }
-        Fail("The error queue still held entries after " + std::to_string(MostErrors + 1) + " of them.");
+        Stop("The error queue still held entries after " + std::to_string(MostErrors + 1) + " of them.");
+    }
+
+    // An error queue entry, kept for standard error unless it is the "0,..."
+    // of an empty queue; false when the line is no entry.
+    bool Entry(const std::string &line)
+    {
+        const std::optional<long> code = ErrorCode(line);
+        if (!code)
+            return Stop("The reply to " + std::string(ErrorQuery) + " is no error entry: " + Named(line) + '.');
+        if (*code != 0)
+            Errors.push_back(line);
         return true;
     }
 
-    // An error queue entry: printed on standard error unless it is the
-    // "0,..." of an empty queue; its code, or nothing (after the sentence)
-    // when the line is no entry.
-    std::optional<long> Entry(const std::string &line)
+    // A query of this command's own, named for a sentence with the message
+    // it was sent after.
+    static std::string After(const char *query, const std::string &message)
     {
-        const std::optional<long> code = ErrorCode(line);
-        if (!code) {
-            Fail("The reply to " + std::string(ErrorQuery) + " is no error entry: " + Named(line) + '.');
-            return std::nullopt;
-        }
-        if (*code != 0) {
-            Errors = true;
-            std::fwrite(line.data(), 1, line.size(), stderr);
-            std::fputc('\n', stderr);
-            std::fflush(stderr);
-        }
-        return code;
+        return Named(query) + " (sent after " + Named(message) + ')';
     }
 
-    std::optional<std::string> Receive(const std::string &what)
+    std::optional<std::string> Receive(const std::string &named)
     {
-        Instrument::Reply reply = Dio.Receive(what);
+        Instrument::Reply reply = Dio.Receive(named);
         if (!reply.Line)
-            Fail(reply.Failure);
+            Stop(reply.Failure);
         return std::move(reply.Line);
     }
 
-    bool Sent(const std::optional<std::string> &failure)
-    {
-        if (failure)
-            Fail(*failure);
-        return !failure;
-    }
+    bool Sent(const std::optional<std::string> &failure) { return !failure || Stop(*failure); }
 
     bool Print(const std::string &reply)
     {
         Stdout.Text() = reply;
         Stdout.Text() += '\n';
-        if (Stdout.Flush())
-            return true;
-        Fail(Stdout.FailureSentence());
+        return Stdout.Flush() || Stop(Stdout.FailureSentence());
+    }
+
+    // The exchange ends here, with the sentence; false.
+    bool Stop(const std::string &sentence)
+    {
+        Failure = sentence;
         return false;
     }
 
     Instrument &Dio;
     Output Stdout;
-    bool Errors = false; // the instrument reported one
+    std::vector<std::string> Errors; // the instrument's, for standard error
+    std::optional<std::string> Failure;
 };
 
 int RunScpi(const ScpiSettings &settings)
