@@ -232,10 +232,11 @@ class Wire(ScpiTest):
             ("SYST:BEEP;", False),
             ("DIG:DATA #H3F", False),
             ('DISP:TEXT "who?"', False),
-            ("DISP:TEXT 'a;b?'", False),
-            ('DISP:TEXT "say ""hi?"";"', False),
-            ("TRAC:DATA #15a;b?c", False),
-            ("TRAC:DATA #15a;b?c;:TRAC:DATA?", True),
+            ('DISP:TEXT "a; *IDN? b"', False),
+            ("DISP:TEXT 'a; *IDN? b'", False),
+            ('DISP:TEXT "say ""hi""; *IDN? b"', False),
+            ("TRAC:DATA #17a;:B? 1", False),
+            ("TRAC:DATA #17a;:B? 1;:TRAC:DATA?", True),
             ("TRAC:DATA #13a\nb", False),
         ]
         for message, query in rows:
@@ -376,14 +377,12 @@ class Usage(ScpiTest):
             ("an open bracket", ["--address", "[::1", "*IDN?"], None),
             ("no colon after the bracket", ["--address", "[::1]5025", "*IDN?"], None),
             ("an empty address", ["--address", "", "*IDN?"], None),
-            ("timeout 0", ["--timeout", "0", "*IDN?"], "--timeout: SECONDS must be a number from 0.001 to 86400: 0"),
-            ("timeout -1", ["--timeout", "-1", "*IDN?"], "--timeout: SECONDS must be a number from 0.001 to 86400: -1"),
-            ("timeout nan", ["--timeout", "nan", "*IDN?"], "--timeout: SECONDS must be a number from 0.001 to 86400: nan"),
-            ("timeout inf", ["--timeout", "inf", "*IDN?"], "--timeout: SECONDS must be a number from 0.001 to 86400: inf"),
-            ("timeout of more than a day", ["--timeout", "86401", "*IDN?"],
-             "--timeout: SECONDS must be a number from 0.001 to 86400: 86401"),
-            ("timeout not a number", ["--timeout", "5s", "*IDN?"],
-             "--timeout: SECONDS must be a number from 0.001 to 86400: 5s"),
+        ] + [
+            (f"timeout {name}", ["--timeout", value, "*IDN?"],
+             f"--timeout: SECONDS must be a number from 0.001 to 86400: {value}")
+            for name, value in [("0", "0"), ("below a millisecond", "0.0009"), ("-1", "-1"), ("nan", "nan"),
+                                ("inf", "inf"), ("of more than a day", "86401"), ("not a number", "5s"),
+                                ("without a number", "")]
         ]
         instrument = self.instrument(scpi_instrument({"*IDN?": b"Fake\n"}))
         client = self.client()
