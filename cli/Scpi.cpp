@@ -109,10 +109,10 @@ Block BlockAt(std::string_view text, std::size_t at, std::size_t &end)
     if (n < '1' || n > '9')
         return Block::None;
     const std::size_t digits = std::size_t(n - '0');
-    if (at + 2 + digits > text.size())
-        return Block::Incomplete;
     std::size_t length = 0; // nine digits at most: below 2^32
     for (std::size_t i = at + 2; i < at + 2 + digits; ++i) {
+        if (i >= text.size())
+            return Block::Incomplete;
         if (text[i] < '0' || text[i] > '9')
             return Block::None;
         length = length * 10 + std::size_t(text[i] - '0');

@@ -260,6 +260,7 @@ class Wire(ScpiTest):
             ("a '#' in a string", b'"#15";2\n', b'"#15";2\n'),
             ("an indefinite-length block", b"#0abc\n", b"#0abc\n"),
             ("a hexadecimal number", b"#H1F\n", b"#H1F\n"),
+            ("a '#' and a digit, then the reply's end", b"#5\n", b"#5\n"),
             ("a whole number", b"42\n", b"42\n"),
             ("an empty reply", b"\n", b"\n"),
         ]
