@@ -39,13 +39,14 @@ std::string OptionWithNeeds(const CLI::Option *option, const std::vector<const C
     return usage;
 }
 
-// A command's arguments: its positionals, then each option in brackets, those
-// that exclude each other in one pair of brackets.
+// A command's arguments: its positionals ("MESSAGE..." for one taking several),
+// then each option in brackets, those that exclude each other in one pair of
+// brackets.
 std::vector<std::string> CommandArguments(const CLI::App *command)
 {
     std::vector<std::string> arguments;
     for (const CLI::Option *positional : command->get_options([](const CLI::Option *o) { return o->get_positional(); }))
-        arguments.push_back(positional->get_name(true));
+        arguments.push_back(positional->get_name(true) + (positional->get_expected_max() > 1 ? "..." : ""));
     const std::vector<const CLI::Option *> options = command->get_options([command](const CLI::Option *o) {
         return o->nonpositional() && o != command->get_help_ptr() && o != command->get_help_all_ptr();
     });

@@ -1,6 +1,7 @@
-// ostreltest-cli: the device from a terminal or a script. Every command links,
-// detects, does its work and unlinks, on the same device link as the window,
-// with the window's sentences. Each command is a file of its own (Command.h);
+// ostreltest-cli: the device from a terminal or a script. Every command but
+// scpi links, detects, does its work and unlinks, on the same device link as
+// the window, with the window's sentences; scpi talks to an instrument on the
+// network instead, such as serve. Each command is a file of its own (Command.h);
 // main() puts them on the command line, parses it and runs the one given.
 // Exit status: 0 done, 1 failed (the sentence on standard error), 2 usage
 // error (nothing has reached the device), 3 selftest found a faulty line;
@@ -11,6 +12,7 @@
 #include "Help.h"
 #include "Play.h"
 #include "PortCommands.h"
+#include "Scpi.h"
 #include "SelfTest.h"
 #include "Serve.h"
 #include "System.h"
@@ -27,7 +29,8 @@ int main(int argc, char **argv)
     cli::os::PrepareProcess();
 
     CLI::App app{"Exercises the USB digital input/output device through its library KavroUSB.dll.\n"
-                 "Every command links, detects, does its work and unlinks.",
+                 "Every command but scpi links, detects, does its work and unlinks;\n"
+                 "scpi sends messages to an instrument, such as serve's.",
                  cli::ProgramName};
     // Arguments are taken as written on Windows too: "/p.txt" is a path there
     // (the current drive's root), not an option. Commands take the setting
@@ -40,6 +43,7 @@ int main(int argc, char **argv)
     app.formatter(std::make_shared<cli::HelpFormatter>());
     app.footer("Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error,\n"
                "3 selftest found a faulty line (the report says which).\n"
+               "scpi fails too when the instrument reports errors: they are printed on standard error.\n"
                "selftest leaves the outputs low (0000), or at the value of --leave.\n"
                "Stop watch or play with Ctrl-C: the output is completed first, status 0.\n"
                "Stop selftest with Ctrl-C: the report says it was interrupted, the outputs are left\n"
@@ -50,7 +54,7 @@ int main(int argc, char **argv)
     const std::vector<cli::Command> commands{
         cli::AddDetect(app), cli::AddRead(app),     cli::AddWrite(app),
         cli::AddWatch(app),  cli::AddSelfTest(app), cli::AddPlay(app),
-        cli::AddServe(app),
+        cli::AddServe(app),  cli::AddScpi(app),
     };
     for (const cli::Command &command : commands)
         command.Parsed->group("Commands");

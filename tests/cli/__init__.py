@@ -11,7 +11,8 @@ win64" --fixture-suffix .dll --missing-code 126 --not-library-code 193 (the
 interrupt, manual and binary groups are Linux-only). The fault, vcd and
 play_record groups need sigrok-cli, the selftest_junit and fault groups
 Debian's python3-junitparser, the serve groups PyVISA with pyvisa-py and
-lxi-tools. Every row of a table runs as a subtest named after it, so a
-failure names its row. tests/cli/CMakeLists.txt registers each group as a
-test: cli_GROUP, or serve_GROUP for the server's.
+lxi-tools; the scpi groups need nothing more. Every row of a table runs as
+a subtest named after it, so a failure names its row.
+tests/cli/CMakeLists.txt registers each group as a test: cli_GROUP, or
+serve_GROUP for the server's.
 """

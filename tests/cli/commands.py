@@ -138,7 +138,7 @@ class Usage(DeviceTest):
 
     def test_usage_errors(self):
         rows = [
-            ("no command", [], "A command is required: detect, read, write, watch, selftest, play or serve"),
+            ("no command", [], "A command is required: detect, read, write, watch, selftest, play, serve or scpi"),
             ("unknown command", ["bogus"], "Unknown command: bogus"),
             ("unknown option", ["--bogus"], "The following argument was not expected: --bogus"),
             ("option of watch given to read", ["read", "--changes"], "The following argument was not expected: --changes"),
@@ -223,7 +223,7 @@ class Manual(unittest.TestCase):
             names = re.findall(r"(?:\\-){1,2}[a-z](?:[a-z]|\\-)*", line)
             options_in_manual |= set(o.replace("\\-", "-") for o in names)
         synopsis = section("SYNOPSIS").replace("\\-", "-")
-        self.assertEqual(commands_in_help, {"detect", "read", "write", "watch", "selftest", "play", "serve"})
+        self.assertEqual(commands_in_help, {"detect", "read", "write", "watch", "selftest", "play", "serve", "scpi"})
         self.assertEqual(commands_in_manual, commands_in_help)
         self.assertEqual(options_in_manual, options_in_help)
         for option in options_in_help - {"-h"}:
