@@ -8,10 +8,10 @@ SIGTERM, and its descriptors and memory are read from the Linux process that
 Wine runs it in. Every server listens on a free port of 127.0.0.1 unless a
 row says otherwise, and is stopped at the end of its test.
 
-Every reply is waited for REPLY seconds unless an exchange says it takes
-longer (an acquisition, a stop): a reply that does not come in that time ends
-the whole test at once, the exchange named, rather than each row after it
-waiting in turn (ServeTest.subTest).
+Every reply is waited for a few seconds (reply_time()) unless an exchange says
+it takes longer (an acquisition, a stop): a reply that does not come in that
+time ends the whole test at once, the exchange named, rather than each row
+after it waiting in turn (ServeTest.subTest).
 """
 import contextlib
 import os
@@ -28,7 +28,6 @@ import time
 from .common import ARGS, HINT, DeviceTest, fault_pattern, writes
 from .selftest import PATTERNS
 
-REPLY = 5  # seconds a reply, or a line on standard error, may take on a busy machine before it counts as missing
 WAIT = 30  # seconds for what takes long by itself: a start under Wine, an acquisition, a stop
 LISTENING = re.compile(r"^Listening on (\S+):(\d+)\.$")
 WARNING = ("Warning: open to other machines, with no password and no encryption: anyone who reaches port {} "
@@ -41,6 +40,13 @@ flags = struct.unpack("16sH22x", fcntl.ioctl(s, 0x8913, struct.pack("16sH22x", b
 fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 0x41))  # SIOCSIFFLAGS: IFF_UP | IFF_RUNNING
 os.execv(sys.argv[1], sys.argv[1:])
 """
+
+
+def reply_time():
+    """Seconds a reply, or a line on standard error, may take on a busy machine
+    before it counts as missing: every one takes well under a millisecond
+    alone, a few under Wine."""
+    return 10 if ARGS.emulator else 3
 
 
 class NoReply(AssertionError):
@@ -76,9 +82,10 @@ class Server:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
-    def expect(self, pattern, wait=REPLY):
+    def expect(self, pattern, wait=None):
         """The next line of standard error that matches, waiting for it at most
-        `wait` seconds for each line."""
+        `wait` seconds (reply_time() unless told) for each line."""
+        wait = wait or reply_time()
         while True:
             try:
                 line = self.lines.get(timeout=wait)
@@ -121,19 +128,19 @@ class Server:
         return self.process.returncode
 
     def visa(self):
-        """A PyVISA instrument on the server (pyvisa-py), waiting REPLY seconds
-        for a reply unless its timeout is raised."""
+        """A PyVISA instrument on the server (pyvisa-py), waiting reply_time()
+        seconds for a reply unless its timeout is raised."""
         import pyvisa  # here, so that the groups without a server need no PyVISA
 
         manager = pyvisa.ResourceManager("@py")
         instrument = manager.open_resource(f"TCPIP::127.0.0.1::{self.port}::SOCKET", read_termination="\n",
-                                           write_termination="\n", timeout=REPLY * 1000)
+                                           write_termination="\n", timeout=reply_time() * 1000)
         return instrument
 
     def connect(self, host="127.0.0.1"):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         client = socket.socket(family)
-        client.settimeout(REPLY)
+        client.settimeout(reply_time())
         client.connect((host, self.port))
         return Raw(client)
 
@@ -171,8 +178,8 @@ class Server:
 
 
 class Raw:
-    """A plain TCP client: bytes out, lines back, each line waited for REPLY
-    seconds unless told."""
+    """A plain TCP client: bytes out, lines back, each line waited for
+    reply_time() seconds unless told."""
 
     def __init__(self, sock):
         self.sock = sock
@@ -184,8 +191,9 @@ class Raw:
         self.last = data[:80]
         self.sock.sendall(data)
 
-    def line(self, wait=REPLY):
+    def line(self, wait=None):
         """The next line, without its LF."""
+        wait = wait or reply_time()
         self.sock.settimeout(wait)
         searched = 0
         while (end := self.pending.find(b"\n", searched)) < 0:
@@ -200,13 +208,14 @@ class Raw:
         line, self.pending = self.pending[:end], self.pending[end + 1:]
         return line.decode()
 
-    def query(self, message, wait=REPLY):
+    def query(self, message, wait=None):
         self.send(message + "\n")
         return self.line(wait)
 
-    def rest(self, wait=REPLY):
+    def rest(self, wait=None):
         """What the server sends until it closes the connection, which it must
         do within `wait` seconds of each piece."""
+        wait = wait or reply_time()
         self.sock.settimeout(wait)
         received = self.pending
         try:
@@ -219,7 +228,7 @@ class Raw:
         self.pending = b""
         return received
 
-    def closed_by_server(self, wait=REPLY):
+    def closed_by_server(self, wait=None):
         self.rest(wait)
         return True
 
@@ -249,6 +258,13 @@ class ServeTest(DeviceTest):
         server = Server(device, *arguments, listen=listen, prefix=prefix)
         self.addCleanup(server.stop)
         return server
+
+    def acquire(self, client, points):
+        """Starts an acquisition and gives the reply of *OPC? at its end, waited
+        for as long as an acquisition may take. Its start is answered first, at
+        once, so that a server that answers nothing is found out in seconds."""
+        self.assertEqual(client.query(f"ACQ:POIN {points};:INIT;:ACQ:POIN?"), str(points))
+        return client.query("*OPC?", wait=WAIT)
 
     def visa(self, server):
         instrument = server.visa()
@@ -283,9 +299,11 @@ class Clients(ServeTest):
     def test_acquisition_in_ascii_and_blocks(self):
         device = self.device(inputs="counter")
         instrument = self.visa(self.serve(device))
-        instrument.timeout = WAIT * 1000  # the acquisition's 0.3 s, on a busy machine
-        self.assertEqual(instrument.query("ACQ:POIN 300;:INIT;*OPC?;:ACQ:COUN?"), "1;300")
-        instrument.timeout = REPLY * 1000
+        # Its start answered at once, then its end waited for (0.3 s, longer on a busy machine).
+        self.assertEqual(instrument.query("ACQ:POIN 300;:INIT;:ACQ:POIN?"), "300")
+        instrument.timeout = WAIT * 1000
+        self.assertEqual(instrument.query("*OPC?;:ACQ:COUN?"), "1;300")
+        instrument.timeout = reply_time() * 1000
         words = [int(w) for w in instrument.query("FETC?").split(",")]
         # Each sample is one read of the counter: consecutive, none lost, none twice.
         counts = [low + (high << 16) for low, high in zip(words[0::2], words[1::2])]
@@ -308,7 +326,7 @@ class Clients(ServeTest):
         client = self.raw(self.serve(device))
         points = 1000
         started = time.monotonic()
-        self.assertEqual(client.query(f"ACQ:POIN {points};:INIT;*OPC?", wait=WAIT), "1")
+        self.assertEqual(self.acquire(client, points), "1")
         elapsed = (time.monotonic() - started) * 1e6
         words = [int(w) for w in client.query("FETC?").split(",")]
         times = [int(t) for t in client.query("FETC:TIM?").split(",")]
@@ -438,8 +456,11 @@ class Clients(ServeTest):
         for message, reply in [("*IDN?", r"OstrelTest,KavroUSB,0,\S+"), ("DIG:DATA?", "255,4660"),
                                ("FORM:DIG BIN;:DIG:DATA? (@1)", "#B0000000011111111")]:
             with self.subTest(message):
-                result = subprocess.run(["lxi", "scpi", "--address", "127.0.0.1", "--port", str(server.port), "--raw",
-                                         message], capture_output=True, text=True, timeout=WAIT)
+                result = subprocess.run(["lxi", "scpi", "--address", "127.0.0.1", "--port", str(server.port),
+                                         "--timeout", str(reply_time()), "--raw", message],
+                                        capture_output=True, text=True, timeout=WAIT)
+                if result.returncode != 0 and "Timeout" in result.stderr:
+                    raise NoReply(f"lxi got no reply to {message!r} within {reply_time()} s: {result.stderr!r}")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertRegex(result.stdout, f"^{reply}\n$")
 
@@ -481,7 +502,7 @@ class Robust(ServeTest):
         # none waits unread, and the client stays.
         server = self.serve(self.device(inputs="counter"))
         client = self.raw(server)
-        self.assertEqual(client.query("ACQ:POIN 1000;:INIT;*OPC?", wait=WAIT), "1")
+        self.assertEqual(self.acquire(client, 1000), "1")
         message, received = ";:".join(["FETC?"] * 20), 0
         while received <= 17 << 20:
             received += len(client.query(message)) + 1
@@ -614,7 +635,7 @@ class Lifecycle(ServeTest):
                 device = self.device(latency_us="150000")
                 server = self.serve(device)
                 client = self.raw(server)
-                self.assertEqual(client.query("DIG:DATA #H00A5;:SOUR:DIG:DATA?", wait=WAIT), "165")
+                self.assertEqual(client.query("DIG:DATA #H00A5;:SOUR:DIG:DATA?"), "165")
                 client.send("*TST?\n")
                 deadline = time.monotonic() + WAIT
                 while time.monotonic() < deadline and len(writes(device)) < 4:
