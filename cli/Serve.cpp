@@ -386,37 +386,36 @@ bool BeyondThisMachine(const asio::ip::address &address)
     return !address.is_loopback();
 }
 
-// Acknowledges what the client sent at once rather than after the delayed
+// Acknowledgements sent at once rather than after the delayed
 // acknowledgement's wait (40 ms on Linux, up to 200 ms on Windows). A client
 // that keeps Nagle's algorithm on, as pyvisa-py does, holds a message back
 // while its previous one is unacknowledged, so a command that has no reply
-// (DIG:DATA #H00FF) followed by a query would wait that long; a reply carries
-// the acknowledgement with it. On Linux TCP_QUICKACK sends an acknowledgement
-// that is due, and the system leaves quick-ack mode again by itself, so it is
-// set after every read. On Windows SIO_TCP_SET_ACK_FREQUENCY at 1, set once,
-// acknowledges every segment as it arrives (Windows 10 1703 and later); where
-// the system refuses it the delayed acknowledgement stays: Wine refuses it
-// (WSAEOPNOTSUPP), and its Windows programs' sockets, Linux sockets held by
-// its server, take no control of the acknowledgement at all.
-void AcknowledgeAtOnce(tcp::socket &socket)
+// (DIG:DATA #H00FF) followed by a query would wait that long.
+//
+// On Linux, after a read, once the connection has sent a message without a
+// reply: TCP_QUICKACK sends an acknowledgement that is due and acknowledges
+// what arrives next as it arrives. The system leaves quick-ack mode again by
+// itself, so it is set after every read.
+void AcknowledgeAtOnce([[maybe_unused]] tcp::socket &socket)
 {
 #ifndef _WIN32
     const int on = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-#else
-    (void)socket;
 #endif
 }
 
-void AcknowledgeEverySegment(tcp::socket &socket)
+// On Windows, once for each connection: SIO_TCP_SET_ACK_FREQUENCY at 1
+// acknowledges every segment as it arrives, on the versions that offer it
+// (Windows 10's). Where the system refuses it the delayed acknowledgement
+// stays: Wine refuses it (WSAEOPNOTSUPP), its Windows programs' sockets being
+// Linux sockets held by its server, out of their reach.
+void AcknowledgeEverySegment([[maybe_unused]] tcp::socket &socket)
 {
 #ifdef _WIN32
     TCP_ACK_FREQUENCY_PARAMETERS every{1};
     DWORD returned = 0;
     ::WSAIoctl(socket.native_handle(), SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &returned,
                nullptr, nullptr);
-#else
-    AcknowledgeAtOnce(socket);
 #endif
 }
 
@@ -453,6 +452,7 @@ private:
     std::size_t Unread = 0; // bytes in Outbox
     bool Writing = false;
     bool Paused = false; // no reading while a message waits
+    bool AcknowledgingAll = false; // every message as it arrives (AcknowledgeAtOnce)
     bool Closed = false;
 };
 
@@ -578,6 +578,7 @@ void Connection::ReadSome()
 
 void Connection::Received(std::size_t bytes)
 {
+    bool replied = false;
     for (const scpi::LineAssembler::Event &event : Lines.Feed(std::string_view(Buffer.data(), bytes))) {
         // Once a stop is requested nothing more runs, and a reply cut short by
         // it (an interrupted *TST?) is not sent: the server is closing.
@@ -590,11 +591,19 @@ void Connection::Received(std::size_t bytes)
             reply = Session.Execute(event.Line);
         if (os::StopRequested())
             return;
+        replied = replied || !reply.empty();
         Send(std::move(reply));
         if (Closed)
             return;
     }
-    AcknowledgeAtOnce(Socket);
+    // A client that only queries has each message acknowledged by its reply,
+    // written at once. One that has sent a message without a reply has it
+    // acknowledged now, and from then on every message as it arrives: a bare
+    // acknowledgement before every reply would cost a client that never needs
+    // one a few microseconds a query on loopback.
+    AcknowledgingAll = AcknowledgingAll || !replied;
+    if (AcknowledgingAll)
+        AcknowledgeAtOnce(Socket);
     // An ABORt or *RST here may end another connection's wait.
     Owner.ResumeWaiting();
     if (Closed)
