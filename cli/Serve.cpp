@@ -758,9 +758,9 @@ Command AddServe(CLI::App &program)
     const auto settings = std::make_shared<ServeSettings>();
     serve
         ->add_option("--listen", settings->Listen,
-                     "HOST[:PORT] to listen on, port 5025 unless named: 127.0.0.1:5025 (default)\n"
-                     "takes connections from this machine only; 0.0.0.0 or [::] from every\n"
-                     "network it is on")
+                     "HOST[:PORT] to listen on, port 5025 unless named: 127.0.0.1:5025\n"
+                     "(default) takes connections from this machine only; 0.0.0.0 or [::]\n"
+                     "from every network it is on")
         ->type_name("HOST[:PORT]")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
