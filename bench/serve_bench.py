@@ -2,7 +2,7 @@
 """Benchmark of ostreltest-cli serve, the instrument server, on the simulated
 device beside the program. Prints figures and never fails on one.
 
-    bench/serve_bench.py [--bin build/release/bin] [--trips 20000] [--visa-trips 3000]
+    bench/serve_bench.py [--bin build/release/bin] [--trips 20000] [--visa-trips 3000] [--write-trips 1000]
                          [--points 100000] [--memory-points 1000000] [--idle-seconds 10]
                          [--cpus SERVER,CLIENT | --cpus none] [--round-trips-only]
 
@@ -16,6 +16,13 @@ p99 of each and the server's median over each echo's (the target is at most
 1.2 times the bare echo's with the C++ client). The servers run on one CPU and
 the clients on another (--cpus), so that all three are timed in the same
 placement, which moves a loopback round trip by more than the server's work.
+
+A write then a query: with PyVISA (pyvisa-py, which leaves Nagle's algorithm
+on), `DIG:DATA #H00FF` then `DIG:DATA?`, against `DIG:DATA?` alone, in
+alternating rounds of --write-trips in all: the medians of both and their
+ratio (the target is at most 1.25), and the median of the write alone (the
+time pyvisa-py takes to send it). A server that acknowledged the command late
+would hold the query back by the delayed acknowledgement, 40 ms on Linux.
 
 Acquisition: --points samples while four C++ clients send `DIG:DATA?` as fast
 as they can. Samples lost: those asked for and not in the acquisition when it
@@ -119,11 +126,31 @@ def report(name, serve, echo, loop):
           f"serve/loop echo {statistics.median(serve) / statistics.median(loop):.2f}")
 
 
+def write_then_query_trips(port, trips):
+    """(a query alone, a write then a query, the write alone) times in us, alternating."""
+    instrument = pyvisa.ResourceManager("@py").open_resource(
+        f"TCPIP::127.0.0.1::{port}::SOCKET", read_termination="\n", write_termination="\n", timeout=30000)
+    alone, after_write, writes = [], [], []
+    for _ in range(trips):
+        start = time.perf_counter()
+        instrument.query("DIG:DATA?")
+        alone.append((time.perf_counter() - start) * 1e6)
+        start = time.perf_counter()
+        instrument.write("DIG:DATA #H00FF")
+        written = time.perf_counter()
+        instrument.query("DIG:DATA?")
+        after_write.append((time.perf_counter() - start) * 1e6)
+        writes.append((written - start) * 1e6)
+    instrument.close()
+    return alone, after_write, writes
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default="build/release/bin")
     parser.add_argument("--trips", type=int, default=20000)
     parser.add_argument("--visa-trips", type=int, default=3000)
+    parser.add_argument("--write-trips", type=int, default=1000)
     parser.add_argument("--points", type=int, default=100000)
     parser.add_argument("--memory-points", type=int, default=1000000)
     parser.add_argument("--idle-seconds", type=float, default=10)
@@ -166,6 +193,17 @@ def main():
         print(f"round trips of DIG:DATA? on 127.0.0.1, {rounds} alternating rounds, {where}")
         report("C++ client", cpp["serve"], cpp["echo"], cpp["loop"])
         report("PyVISA (pyvisa-py)", visa["serve"], visa["echo"], visa["loop"])
+        alone, after_write, writes = [], [], []
+        for _ in range(rounds):
+            trips = write_then_query_trips(port, args.write_trips // rounds)
+            alone += trips[0]
+            after_write += trips[1]
+            writes += trips[2]
+        print(f"PyVISA (pyvisa-py), {rounds} alternating rounds: DIG:DATA #H00FF then DIG:DATA? median "
+              f"{statistics.median(after_write):.1f} us p99 {percentile(after_write, 0.99):.1f} us "
+              f"(the write alone {statistics.median(writes):.1f} us), DIG:DATA? alone median "
+              f"{statistics.median(alone):.1f} us p99 {percentile(alone, 0.99):.1f} us, median ratio "
+              f"{statistics.median(after_write) / statistics.median(alone):.2f}", flush=True)
         if args.round_trips_only:
             return
 

@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -26,6 +26,14 @@
 #include <thread>
 #include <utility>
 
+#ifdef _WIN32
+#include <mstcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #ifndef OSTREL_VERSION
 #define OSTREL_VERSION "0"
 #endif
@@ -34,6 +42,9 @@ namespace cli {
 namespace {
 
 using asio::ip::tcp;
+
+// The port of SCPI over a raw socket, taken when --listen names none.
+constexpr const char *DefaultPort = "5025";
 
 struct ServeSettings {
     std::string Listen = "127.0.0.1:5025";
@@ -104,9 +115,14 @@ public:
             return Failed<scpi::SelfTestResult>(scpi::DeviceState::Missing, std::move(*refusal));
         SelfTestSettings settings;
         settings.Leave = leave;
+        // A stop request ends the test before its next pattern (or during its
+        // settling wait), with the outputs left as they were; the server is
+        // stopping, and the test judges no line.
         const SelfTestOutcome outcome = cli::SelfTest(settings);
         if (!outcome.Succeeded)
             return Failed<scpi::SelfTestResult>(scpi::DeviceState::Failed, outcome.Sentence);
+        if (outcome.Interrupted)
+            return Failed<scpi::SelfTestResult>(scpi::DeviceState::Failed, "Self-test stopped: the server is stopping.");
         scpi::SelfTestResult result;
         for (const LineVerdict &verdict : outcome.Verdicts)
             if (verdict.Kind != Verdict::Good)
@@ -196,6 +212,7 @@ private:
 
     // One acquisition, as watch samples: the timer fires at once and then
     // every millisecond, and ticks missed while a read took long make one.
+    // A stop request (Ctrl-C, SIGTERM) ends it: the server is stopping.
     void Acquire(std::uint64_t run)
     {
         using Clock = std::chrono::steady_clock;
@@ -212,9 +229,11 @@ private:
         }
         const Clock::time_point start = Clock::now();
         while (true) {
-            timer->Wait();
+            const bool stopping = timer->Wait() == os::PeriodicTimer::Wake::Stop;
             {
                 const std::lock_guard<os::PriorityMutex> hold(Guard);
+                if (stopping && State.Run == run)
+                    State.Running = false;
                 if (!State.Running || State.Run != run)
                     return;
             }
@@ -303,28 +322,101 @@ struct ExclusiveAddressUse {
 };
 #endif
 
-// "HOST:PORT", "[::1]:PORT": false when the text is no such thing.
-bool SplitAddress(const std::string &text, std::string &host, std::string &port)
+// Whether the text is an IPv6 address, without brackets.
+bool IsIpv6(const std::string &text)
 {
-    std::size_t colon;
+    asio::error_code error;
+    asio::ip::make_address_v6(text, error);
+    return !error;
+}
+
+// What --listen names: "HOST:PORT", "[IPv6]:PORT", or a host alone ("0.0.0.0",
+// "[::]", "::1") on port 5025. Gives why the text is none of these, or nothing.
+// An IPv6 address without brackets is taken whole unless it could also be read
+// as an address and a port ("::1:5025"), which needs the brackets to say which.
+// A port alone ("5025") is refused rather than guessed: it does not say whether
+// this machine alone or every network is meant.
+std::optional<std::string> ParseListen(const std::string &text, std::string &host, std::string &port)
+{
+    const auto isPort = [](const std::string &digits) {
+        return !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos
+            && std::stoul(digits) <= 65535;
+    };
+    const std::string forms = "HOST[:PORT], such as 0.0.0.0, 127.0.0.1:5025 or [::1]:5025";
+    port = DefaultPort;
     if (!text.empty() && text.front() == '[') {
         const std::size_t close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return false;
+        if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':'))
+            return "not " + forms + ": " + text;
         host = text.substr(1, close - 1);
-        colon = close + 1;
+        if (close + 1 < text.size())
+            port = text.substr(close + 2);
+        if (!IsIpv6(host))
+            return "not an IPv6 address in brackets: " + text;
+    } else if (std::count(text.begin(), text.end(), ':') >= 2) {
+        const std::size_t colon = text.rfind(':');
+        const std::string before = text.substr(0, colon);
+        if (!IsIpv6(text))
+            return "not " + forms + " (an IPv6 address goes in brackets): " + text;
+        if (isPort(text.substr(colon + 1)) && IsIpv6(before) && before.size() >= 2
+            && before.compare(before.size() - 2, 2, "::") != 0)
+            return "an address and a port, or an IPv6 address? Write [" + before + "]:" + text.substr(colon + 1)
+                 + " or [" + text + "]: " + text;
+        host = text;
     } else {
-        colon = text.rfind(':');
-        if (colon == std::string::npos)
-            return false;
+        const std::size_t colon = text.find(':');
         host = text.substr(0, colon);
-        if (host.find(':') != std::string::npos)
-            return false; // an IPv6 address needs its brackets
+        if (colon != std::string::npos)
+            port = text.substr(colon + 1);
+        if (colon == std::string::npos && isPort(text))
+            return "a port alone: write 127.0.0.1:" + text + " (this machine) or 0.0.0.0:" + text
+                 + " (every network): " + text;
     }
-    port = text.substr(colon + 1);
-    if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    return std::stoul(port) <= 65535;
+    if (host.empty() || !isPort(port))
+        return "not " + forms + ": " + text;
+    return std::nullopt;
+}
+
+// Whether connections can come from other machines: anything but a loopback
+// address (an IPv4 one mapped into IPv6 included).
+bool BeyondThisMachine(const asio::ip::address &address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return !asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return !address.is_loopback();
+}
+
+// Acknowledgements sent at once rather than after the delayed
+// acknowledgement's wait (40 ms on Linux, up to 200 ms on Windows). A client
+// that keeps Nagle's algorithm on, as pyvisa-py does, holds a message back
+// while its previous one is unacknowledged, so a command that has no reply
+// (DIG:DATA #H00FF) followed by a query would wait that long.
+//
+// On Linux, after a read, once the connection has sent a message without a
+// reply: TCP_QUICKACK sends an acknowledgement that is due and acknowledges
+// what arrives next as it arrives. The system leaves quick-ack mode again by
+// itself, so it is set after every read.
+void AcknowledgeAtOnce([[maybe_unused]] tcp::socket &socket)
+{
+#ifndef _WIN32
+    const int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
+}
+
+// On Windows, once for each connection: SIO_TCP_SET_ACK_FREQUENCY at 1
+// acknowledges every segment as it arrives, on the versions that offer it
+// (Windows 10's). Where the system refuses it the delayed acknowledgement
+// stays: Wine refuses it (WSAEOPNOTSUPP), its Windows programs' sockets being
+// Linux sockets held by its server, out of their reach.
+void AcknowledgeEverySegment([[maybe_unused]] tcp::socket &socket)
+{
+#ifdef _WIN32
+    TCP_ACK_FREQUENCY_PARAMETERS every{1};
+    DWORD returned = 0;
+    ::WSAIoctl(socket.native_handle(), SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &returned,
+               nullptr, nullptr);
+#endif
 }
 
 class Server;
@@ -362,6 +454,7 @@ private:
     std::size_t Unread = 0; // bytes in Outbox
     bool Writing = false;
     bool Paused = false; // no reading while a message waits
+    bool AcknowledgingAll = false; // every message as it arrives (AcknowledgeAtOnce)
     bool Closed = false;
 };
 
@@ -409,6 +502,7 @@ public:
             } else {
                 socket.set_option(tcp::no_delay(true), ignored);
                 socket.set_option(asio::socket_base::keep_alive(true), ignored);
+                AcknowledgeEverySegment(socket);
                 const auto connection = std::make_shared<Connection>(*this, Shared, std::move(socket), peer);
                 Open.insert(connection);
                 Log("Connection from " + peer + " opened.");
@@ -490,14 +584,32 @@ void Connection::ReadSome()
 
 void Connection::Received(std::size_t bytes)
 {
+    bool replied = false;
     for (const scpi::LineAssembler::Event &event : Lines.Feed(std::string_view(Buffer.data(), bytes))) {
+        // Once a stop is requested nothing more runs, and a reply cut short by
+        // it (an interrupted *TST?) is not sent: the server is closing.
+        if (os::StopRequested())
+            return;
+        std::string reply;
         if (event.Overrun)
             Session.InputOverrun();
         else
-            Send(Session.Execute(event.Line));
+            reply = Session.Execute(event.Line);
+        if (os::StopRequested())
+            return;
+        replied = replied || !reply.empty();
+        Send(std::move(reply));
         if (Closed)
             return;
     }
+    // A client that only queries has each message acknowledged by its reply,
+    // written at once. One that has sent a message without a reply has it
+    // acknowledged now, and from then on every message as it arrives: a bare
+    // acknowledgement before every reply would cost a client that never needs
+    // one a few microseconds a query on loopback.
+    AcknowledgingAll = AcknowledgingAll || !replied;
+    if (AcknowledgingAll)
+        AcknowledgeAtOnce(Socket);
     // An ABORt or *RST here may end another connection's wait.
     Owner.ResumeWaiting();
     if (Closed)
@@ -552,10 +664,48 @@ void Connection::WriteNext()
                       });
 }
 
+// Waits on a thread of its own for a stop request (os::CatchStopRequests:
+// Ctrl-C, SIGTERM; Ctrl-C and Ctrl-Break on Windows) and then runs `stop` on
+// the network's thread. The request is caught by the process rather than by
+// the network's loop, so that what runs on that loop and waits on the system's
+// timer, a *TST? and its settling waits, sees it too and ends at once.
+class StopWatch {
+public:
+    StopWatch(asio::io_context &io, std::function<void()> stop)
+        : Thread([this, &io, stop = std::move(stop)] {
+              // Its period never comes: the timer is there for its wait, which
+              // returns on a request, and every quarter of a second to see
+              // whether the server has ended without one.
+              os::PeriodicTimer timer(24 * 60 * 60 * 1000);
+              timer.Wait(); // its first expiration, at once
+              while (!Done)
+                  if (timer.Wait(250) == os::PeriodicTimer::Wake::Stop) {
+                      asio::post(io, stop);
+                      return;
+                  }
+          })
+    {
+    }
+
+    ~StopWatch()
+    {
+        Done = true;
+        Thread.join();
+    }
+
+    StopWatch(const StopWatch &) = delete;
+    StopWatch &operator=(const StopWatch &) = delete;
+
+private:
+    std::atomic<bool> Done{false};
+    std::thread Thread; // last: it starts once the rest is there
+};
+
 int Serve(const ServeSettings &settings)
 {
     std::string host, port;
-    SplitAddress(settings.Listen, host, port); // checked with the options
+    ParseListen(settings.Listen, host, port); // checked with the options
+    const std::string where = (host.find(':') != std::string::npos ? '[' + host + ']' : host) + ':' + port;
 
     asio::io_context io;
     tcp::endpoint endpoint;
@@ -564,10 +714,15 @@ int Serve(const ServeSettings &settings)
         tcp::resolver resolver(io);
         const auto found = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, error);
         if (error || found.empty())
-            return Fail(CannotListen(settings.Listen, error));
+            return Fail(CannotListen(where, error));
         endpoint = found.begin()->endpoint();
     }
 
+    try {
+        os::CatchStopRequests();
+    } catch (const core::EOutOfResources &error) {
+        return Fail(error.Message);
+    }
     Unlink unlink;
     if (auto failure = LinkAndDetect())
         return Fail(*failure);
@@ -586,17 +741,16 @@ int Serve(const ServeSettings &settings)
     try {
         listening.emplace(io, instrument, endpoint, settings.MaxClients);
     } catch (const asio::system_error &error) {
-        return Fail(CannotListen(settings.Listen, error.code()));
+        return Fail(CannotListen(where, error.code()));
     }
     server = &*listening;
     server->Accept();
     Log("Listening on " + EndpointText(server->Local()) + '.');
+    if (BeyondThisMachine(endpoint.address()))
+        Log("Warning: open to other machines, with no password and no encryption: anyone who reaches port "
+            + std::to_string(server->Local().port()) + " can drive the outputs.");
 
-    asio::signal_set stops(io, SIGINT, SIGTERM);
-    stops.async_wait([server](const asio::error_code &error, int) {
-        if (!error)
-            server->Stop();
-    });
+    const StopWatch stops(io, [server] { server->Stop(); });
     io.run();
     server = nullptr;
     return 0;
@@ -610,15 +764,14 @@ Command AddServe(CLI::App &program)
     const auto settings = std::make_shared<ServeSettings>();
     serve
         ->add_option("--listen", settings->Listen,
-                     "HOST:PORT to listen on: 127.0.0.1:5025 (default) takes connections from this\n"
-                     "machine only; 0.0.0.0:5025 or [::]:5025 from every network it is on")
-        ->type_name("HOST:PORT")
+                     "HOST[:PORT] to listen on, port 5025 unless named: 127.0.0.1:5025\n"
+                     "(default) takes connections from this machine only; 0.0.0.0 or [::]\n"
+                     "from every network it is on")
+        ->type_name("HOST[:PORT]")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
                 std::string host, port;
-                if (!SplitAddress(text, host, port))
-                    return "not HOST:PORT, such as 127.0.0.1:5025 or [::1]:5025: " + text;
-                return {};
+                return ParseListen(text, host, port).value_or("");
             },
             "", "address"));
     serve

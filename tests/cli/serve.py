@@ -5,45 +5,92 @@ lxi-tools) and by plain sockets for what those clients never send (groups
 clients, robust, lifecycle). Under Wine the program is stopped with Ctrl-C
 (SIGINT, which Wine hands to the program's console handler) and not with
 SIGTERM, and its descriptors and memory are read from the Linux process that
-Wine runs it in. Every server listens on a free port of 127.0.0.1 and is
-stopped at the end of its test.
+Wine runs it in. Every server listens on a free port of 127.0.0.1 unless a
+row says otherwise, and is stopped at the end of its test.
+
+Every reply is waited for a few seconds (reply_time()) unless an exchange says
+it takes longer (an acquisition, a stop): a reply that does not come in that
+time ends the whole test at once, the exchange named, rather than each row
+after it waiting in turn (ServeTest.subTest).
 """
+import contextlib
 import os
 import queue
 import re
 import signal
 import socket
+import statistics
 import subprocess
+import sys
 import threading
+import time
 
-from .common import ARGS, DeviceTest, fault_pattern
+from .common import ARGS, HINT, DeviceTest, fault_pattern, writes
+from .selftest import PATTERNS
 
-WAIT = 30  # seconds any single exchange may take on a busy machine before the test fails
-LISTENING = re.compile(r"^Listening on 127\.0\.0\.1:(\d+)\.$")
+WAIT = 30  # seconds for what takes long by itself: a start under Wine, an acquisition, a stop
+LISTENING = re.compile(r"^Listening on (\S+):(\d+)\.$")
+WARNING = ("Warning: open to other machines, with no password and no encryption: anyone who reaches port {} "
+           "can drive the outputs.")
+# Brings up the loopback interface of the network namespace it runs in (unshare
+# makes it down) and becomes the program: unshare -rn python3 -c LOOPBACK_UP PROGRAM...
+LOOPBACK_UP = """import fcntl, os, socket, struct, sys
+s = socket.socket()
+flags = struct.unpack("16sH22x", fcntl.ioctl(s, 0x8913, struct.pack("16sH22x", b"lo", 0)))[1]  # SIOCGIFFLAGS
+fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 0x41))  # SIOCSIFFLAGS: IFF_UP | IFF_RUNNING
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def reply_time():
+    """Seconds a reply, or a line on standard error, may take on a busy machine
+    before it counts as missing: every one takes well under a millisecond
+    alone, a few under Wine."""
+    return 10 if ARGS.emulator else 3
+
+
+class NoReply(AssertionError):
+    """An exchange that got no reply, or a line that did not come, in its time."""
+
+
+def unanswered(error):
+    """Whether the error is a reply that did not come: ours, or PyVISA's timeout."""
+    pyvisa = sys.modules.get("pyvisa")
+    if isinstance(error, NoReply):
+        return True
+    return pyvisa is not None and isinstance(error, pyvisa.errors.VisaIOError) and \
+        error.error_code == pyvisa.constants.StatusCode.error_timeout
 
 
 class Server:
-    """serve running in a device's folder; its standard error read line by line."""
+    """serve running in a device's folder, listening on `listen` (a free port of
+    127.0.0.1 unless told), its standard error read line by line; `prefix` is
+    a command to start it with, such as unshare."""
 
-    def __init__(self, device, *arguments):
-        self.process = device.start("serve", "--listen", "127.0.0.1:0", *arguments)
+    def __init__(self, device, *arguments, listen="127.0.0.1:0", prefix=()):
+        command = device.command("serve", "--listen", listen, *arguments)
+        self.process = subprocess.Popen([*prefix, *command], env=device.environment(), cwd=device.folder,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
-        self.port = int(LISTENING.match(self.expect(LISTENING.pattern)).group(1))
+        found = LISTENING.match(self.expect(LISTENING.pattern, wait=WAIT))
+        self.address, self.port = found.group(1), int(found.group(2))
 
     def _read(self):
         for line in self.process.stderr:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
-    def expect(self, pattern):
-        """The next line of standard error that matches, waiting for it."""
+    def expect(self, pattern, wait=None):
+        """The next line of standard error that matches, waiting for it at most
+        `wait` seconds (reply_time() unless told) for each line."""
+        wait = wait or reply_time()
         while True:
             try:
-                line = self.lines.get(timeout=WAIT)
+                line = self.lines.get(timeout=wait)
             except queue.Empty:
-                raise AssertionError(f"no line matching {pattern!r} on standard error; seen {self.seen}")
+                raise NoReply(f"no line matching {pattern!r} on standard error within {wait} s; seen {self.seen}")
             if line is None:
                 try:
                     ended = f"exit status {self.process.wait(timeout=WAIT)}, standard output {self.process.stdout.read()!r}"
@@ -53,6 +100,16 @@ class Server:
             self.seen.append(line)
             if re.fullmatch(pattern, line):
                 return line
+
+    def rest(self):
+        """Every line of standard error not read yet, once serve has ended."""
+        self.process.wait(timeout=WAIT)
+        lines = []
+        while (line := self.lines.get(timeout=WAIT)) is not None:
+            lines.append(line)
+        self.lines.put(None)
+        self.seen += lines
+        return lines
 
     def stop(self, sig=None):
         """Stops serve with sig (SIGTERM, or Ctrl-C under Wine) and returns its
@@ -71,15 +128,20 @@ class Server:
         return self.process.returncode
 
     def visa(self):
+        """A PyVISA instrument on the server (pyvisa-py), waiting reply_time()
+        seconds for a reply unless its timeout is raised."""
         import pyvisa  # here, so that the groups without a server need no PyVISA
 
         manager = pyvisa.ResourceManager("@py")
         instrument = manager.open_resource(f"TCPIP::127.0.0.1::{self.port}::SOCKET", read_termination="\n",
-                                           write_termination="\n", timeout=WAIT * 1000)
+                                           write_termination="\n", timeout=reply_time() * 1000)
         return instrument
 
-    def connect(self):
-        client = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+    def connect(self, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        client = socket.socket(family)
+        client.settimeout(reply_time())
+        client.connect((host, self.port))
         return Raw(client)
 
     def pid(self):
@@ -116,46 +178,93 @@ class Server:
 
 
 class Raw:
-    """A plain TCP client: bytes out, lines back."""
+    """A plain TCP client: bytes out, lines back, each line waited for
+    reply_time() seconds unless told."""
 
     def __init__(self, sock):
         self.sock = sock
         self.pending = b""
+        self.last = None  # the last message sent, which a missing reply names
 
     def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+        data = data if isinstance(data, bytes) else data.encode()
+        self.last = data[:80]
+        self.sock.sendall(data)
 
-    def line(self):
-        while b"\n" not in self.pending:
-            chunk = self.sock.recv(65536)
+    def line(self, wait=None):
+        """The next line, without its LF."""
+        wait = wait or reply_time()
+        self.sock.settimeout(wait)
+        searched = 0
+        while (end := self.pending.find(b"\n", searched)) < 0:
+            searched = len(self.pending)
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except TimeoutError:
+                raise NoReply(f"no reply to {self.last!r} within {wait} s; had {self.pending[:80]!r}") from None
             if not chunk:
                 raise AssertionError(f"closed by the server; had {self.pending[:80]!r}")
             self.pending += chunk
-        line, self.pending = self.pending.split(b"\n", 1)
+        line, self.pending = self.pending[:end], self.pending[end + 1:]
         return line.decode()
 
-    def query(self, message):
+    def query(self, message, wait=None):
         self.send(message + "\n")
-        return self.line()
+        return self.line(wait)
 
-    def closed_by_server(self):
+    def rest(self, wait=None):
+        """What the server sends until it closes the connection, which it must
+        do within `wait` seconds of each piece."""
+        wait = wait or reply_time()
+        self.sock.settimeout(wait)
+        received = self.pending
         try:
-            while self.sock.recv(65536):
-                pass
-            return True
+            while chunk := self.sock.recv(1 << 20):
+                received += chunk
         except ConnectionResetError:
-            return True
+            pass
+        except TimeoutError:
+            raise NoReply(f"the connection still open {wait} s after {self.last!r}; had {received[:80]!r}") from None
+        self.pending = b""
+        return received
+
+    def closed_by_server(self, wait=None):
+        self.rest(wait)
+        return True
 
     def close(self):
         self.sock.close()
 
 
 class ServeTest(DeviceTest):
-    def serve(self, device=None, *arguments, **settings):
+    @contextlib.contextmanager
+    def subTest(self, *args, **params):
+        """A row as unittest runs it, except that a reply that did not come
+        ends the whole test after its row: the server is taken to answer no
+        more, and every row after it would wait in vain."""
+        missing = []
+        with super().subTest(*args, **params):
+            try:
+                yield
+            except Exception as error:
+                if unanswered(error):
+                    missing.append(error)
+                raise
+        if missing:
+            raise NoReply(f"the test ends at its first missing reply: {missing[0]}") from None
+
+    def serve(self, device=None, *arguments, listen="127.0.0.1:0", prefix=(), **settings):
         device = device or self.device(**settings)
-        server = Server(device, *arguments)
+        server = Server(device, *arguments, listen=listen, prefix=prefix)
         self.addCleanup(server.stop)
         return server
+
+    def acquire(self, client, points):
+        """Starts an acquisition and gives the reply of *OPC? at its end, waited
+        for as long as an acquisition may take. Its start is answered first, at
+        once, so that a server that answers nothing is found out in seconds."""
+        self.assertEqual(client.query(f"ACQ:POIN {points};:INIT;:ACQ:POIN?"), str(points))
+        return client.query("*OPC?", wait=WAIT)
 
     def visa(self, server):
         instrument = server.visa()
@@ -190,7 +299,11 @@ class Clients(ServeTest):
     def test_acquisition_in_ascii_and_blocks(self):
         device = self.device(inputs="counter")
         instrument = self.visa(self.serve(device))
-        self.assertEqual(instrument.query("ACQ:POIN 300;:INIT;*OPC?;:ACQ:COUN?"), "1;300")
+        # Its start answered at once, then its end waited for (0.3 s, longer on a busy machine).
+        self.assertEqual(instrument.query("ACQ:POIN 300;:INIT;:ACQ:POIN?"), "300")
+        instrument.timeout = WAIT * 1000
+        self.assertEqual(instrument.query("*OPC?;:ACQ:COUN?"), "1;300")
+        instrument.timeout = reply_time() * 1000
         words = [int(w) for w in instrument.query("FETC?").split(",")]
         # Each sample is one read of the counter: consecutive, none lost, none twice.
         counts = [low + (high << 16) for low, high in zip(words[0::2], words[1::2])]
@@ -204,6 +317,85 @@ class Clients(ServeTest):
         self.assertEqual(list(instrument.query_binary_values("FETC?", datatype="H", is_big_endian=False)), words)
         self.assertEqual(list(instrument.query_binary_values("FETC:TIM?", datatype="I")), times)
         self.assertEqual(instrument.query("SYST:ERR?"), '0,"No error"')
+
+    def test_sample_times(self):
+        # FETCh:TIMe? in microseconds from the start, against the simulator's
+        # log, which stamps each read as it ends (microseconds since loading),
+        # and against the wall clock of the exchange that waited for the end.
+        device = self.device(inputs="counter", log_time="1")
+        client = self.raw(self.serve(device))
+        points = 1000
+        started = time.monotonic()
+        self.assertEqual(self.acquire(client, points), "1")
+        elapsed = (time.monotonic() - started) * 1e6
+        words = [int(w) for w in client.query("FETC?").split(",")]
+        times = [int(t) for t in client.query("FETC:TIM?").split(",")]
+        counts = [low + (high << 16) for low, high in zip(words[0::2], words[1::2])]
+        # The counter numbers the reads: the stamp of the read that gave each sample.
+        stamps = {}
+        for line in device.calls():
+            m = re.match(r"^(\d+) DIO_ReadAll \d+ -> 0 ([0-9A-F]{4}) ([0-9A-F]{4})$", line)
+            if m:
+                stamps[int(m.group(2), 16) + (int(m.group(3), 16) << 16)] = int(m.group(1))
+        span, logged = times[-1] - times[0], stamps[counts[-1]] - stamps[counts[0]]
+        self.assertEqual(len(times), points)
+        self.assertLessEqual(abs(span - logged), logged // 10 + 20000,
+                             f"the samples span {span} us, their reads in the device's log {logged} us")
+        # A sample a millisecond at most: 1000 span about a second, and no
+        # more than the exchange that waited for them.
+        self.assertTrue((points - 1) * 900 <= span <= elapsed, f"{points} samples span {span} us in {elapsed:.0f} us")
+
+    def test_a_late_tick_takes_one_sample(self):
+        # The device's reads become slow (20 ms each) for a while during the
+        # acquisition: each late tick takes one sample, and the ticks passed
+        # over are not made up afterwards in a burst. Any three samples apart
+        # are at least a period apart (every sample but one after a late tick
+        # waits for a tick of its own); a burst takes them back to back.
+        device = self.device(inputs="counter")
+        client = self.raw(self.serve(device))
+        points = 1500
+        self.assertEqual(client.query(f"ACQ:POIN {points};:INIT;:ACQ:POIN?"), str(points))
+
+        def taken(least):
+            deadline = time.monotonic() + WAIT
+            while (count := int(client.query("ACQ:COUN?"))) < least:
+                self.assertLess(time.monotonic(), deadline, f"{count} samples, not {least}, in {WAIT} s")
+                time.sleep(0.005)
+            return count
+
+        slow_from = taken(200)
+        device.set_control("latency_us=20000\n")
+        taken(slow_from + 15)
+        device.set_control("")
+        self.assertEqual(client.query("*OPC?;:ACQ:COUN?", wait=WAIT), f"1;{points}")
+        times = [int(t) for t in client.query("FETC:TIM?").split(",")]
+        slow = [b - a for a, b in zip(times, times[1:]) if b - a >= 15000]
+        self.assertGreaterEqual(len(slow), 5, "the reads did not become slow")
+        closest = min((times[i + 3] - times[i], i) for i in range(len(times) - 3))
+        self.assertGreaterEqual(closest[0], 1000, f"samples {closest[1]} to {closest[1] + 3} within {closest[0]} us: "
+                                f"{times[max(0, closest[1] - 3):closest[1] + 6]}")
+
+    def test_a_write_then_a_query(self):
+        # pyvisa-py keeps Nagle's algorithm on: a query after a command that
+        # has no reply goes out once that command is acknowledged, which the
+        # server does at once, not after the delayed acknowledgement's 40 ms.
+        # Compared within this run: a write then a query against a query alone.
+        if ARGS.emulator:
+            self.skipTest("Wine refuses SIO_TCP_SET_ACK_FREQUENCY (WSAEOPNOTSUPP): its sockets, Linux sockets held by "
+                          "its server, delay their acknowledgements whatever the program asks")
+        instrument = self.visa(self.serve())
+        instrument.write("DIG:DATA #H00FF")
+        alone, after_write = [], []
+        for _ in range(25):
+            started = time.perf_counter()
+            self.assertEqual(instrument.query("DIG:DATA?"), "255,255")
+            alone.append(time.perf_counter() - started)
+            started = time.perf_counter()
+            instrument.write("DIG:DATA #H00FF")
+            self.assertEqual(instrument.query("DIG:DATA?"), "255,255")
+            after_write.append(time.perf_counter() - started)
+        alone, after_write = statistics.median(alone) * 1e6, statistics.median(after_write) * 1e6
+        self.assertLess(after_write, 5 * alone, f"medians: {after_write:.0f} us after a write, {alone:.0f} us alone")
 
     def test_selftest_and_faults(self):
         rows = [
@@ -264,8 +456,11 @@ class Clients(ServeTest):
         for message, reply in [("*IDN?", r"OstrelTest,KavroUSB,0,\S+"), ("DIG:DATA?", "255,4660"),
                                ("FORM:DIG BIN;:DIG:DATA? (@1)", "#B0000000011111111")]:
             with self.subTest(message):
-                result = subprocess.run(["lxi", "scpi", "--address", "127.0.0.1", "--port", str(server.port), "--raw",
-                                         message], capture_output=True, text=True, timeout=WAIT)
+                result = subprocess.run(["lxi", "scpi", "--address", "127.0.0.1", "--port", str(server.port),
+                                         "--timeout", str(reply_time()), "--raw", message],
+                                        capture_output=True, text=True, timeout=WAIT)
+                if result.returncode != 0 and "Timeout" in result.stderr:
+                    raise NoReply(f"lxi got no reply to {message!r} within {reply_time()} s: {result.stderr!r}")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertRegex(result.stdout, f"^{reply}\n$")
 
@@ -297,9 +492,21 @@ class Robust(ServeTest):
         greedy.send("ACQ:POIN 1000;:INIT;*OPC?\n")
         # ~10 KB per reply, never read: past the bound the server lets it go.
         greedy.send("FETC?\n" * 4000)
-        server.expect(r"Connection from 127\.0\.0\.1:\d+ closed: its replies went unread \(\d+ bytes waiting\)\.")
+        server.expect(r"Connection from 127\.0\.0\.1:\d+ closed: its replies went unread \(\d+ bytes waiting\)\.",
+                      wait=WAIT)
         self.assertTrue(greedy.closed_by_server())
-        self.assertEqual(other.query("*OPC?;:ACQ:COUN?;:SYST:ERR?"), '1;2000;0,"No error"')
+        self.assertEqual(other.query("*OPC?;:ACQ:COUN?;:SYST:ERR?", wait=WAIT), '1;2000;0,"No error"')
+
+    def test_a_client_that_reads_its_replies(self):
+        # More than 16 MiB of replies in all, each read before the next query:
+        # none waits unread, and the client stays.
+        server = self.serve(self.device(inputs="counter"))
+        client = self.raw(server)
+        self.assertEqual(self.acquire(client, 1000), "1")
+        message, received = ";:".join(["FETC?"] * 20), 0
+        while received <= 17 << 20:
+            received += len(client.query(message)) + 1
+        self.assertEqual(client.query("SYST:ERR?"), '0,"No error"')
 
     def test_a_client_that_vanishes(self):
         server = self.serve(self.device(inputs="counter"))
@@ -313,9 +520,10 @@ class Robust(ServeTest):
                 gone = server.connect()
                 gone.send(message)
                 gone.close()
-                server.expect(r"Connection from 127\.0\.0\.1:\d+ closed\.")
+                # Seen once its *OPC? is over: meanwhile the server reads nothing from it.
+                server.expect(r"Connection from 127\.0\.0\.1:\d+ closed\.", wait=WAIT)
                 # The acquisition goes on to its end without the client.
-                self.assertEqual(watcher.query("*OPC?;:ACQ:COUN?;:SYST:ERR?"), f'1;{points};0,"No error"')
+                self.assertEqual(watcher.query("*OPC?;:ACQ:COUN?;:SYST:ERR?", wait=WAIT), f'1;{points};0,"No error"')
 
     def test_many_connections_leave_nothing_behind(self):
         server = self.serve()
@@ -357,7 +565,7 @@ class Robust(ServeTest):
         self.assertEqual(self.raw(server).query("SYST:VERS?"), "1999.0")
 
 
-class Lifecycle(DeviceTest):
+class Lifecycle(ServeTest):
     """Start, failure to start, and stop."""
 
     def test_cannot_start(self):
@@ -370,8 +578,13 @@ class Lifecycle(DeviceTest):
             ("no device", {"device": "none"}, [], 1, "Error 19 detecting.\n"),
             ("port in use", {}, ["--listen", f"127.0.0.1:{port}"], 1,
              f"Cannot listen on 127.0.0.1:{port}: Address already in use.\n"),
-            ("no address", {}, ["--listen", "5025"], 2, None),
-            ("IPv6 without brackets", {}, ["--listen", "::1:5025"], 2, None),
+            ("a port alone", {}, ["--listen", "5025"], 2,
+             f"--listen: a port alone: write 127.0.0.1:5025 (this machine) or 0.0.0.0:5025 (every network): 5025\n{HINT}\n"),
+            ("an IPv6 address and a port without brackets", {}, ["--listen", "::1:5025"], 2,
+             f"--listen: an address and a port, or an IPv6 address? Write [::1]:5025 or [::1:5025]: ::1:5025\n{HINT}\n"),
+            ("an empty port", {}, ["--listen", "0.0.0.0:"], 2, None),
+            ("a port out of range", {}, ["--listen", "127.0.0.1:65536"], 2, None),
+            ("IPv4 in brackets", {}, ["--listen", "[127.0.0.1]:5025"], 2, None),
             ("no clients", {}, ["--max-clients", "0"], 2, None),
         ]
         for name, settings, arguments, status, stderr in rows:
@@ -381,14 +594,67 @@ class Lifecycle(DeviceTest):
                 if stderr is not None:
                     self.assertEqual(result.stderr, stderr)
 
+    def test_listen_addresses(self):
+        # Any address but loopback warns, in one line. Where the port is named
+        # it is 0 (a free one); connections go to loopback only.
+        rows = [
+            # --listen, the address it listens on, the one connected to, whether it warns
+            ("0.0.0.0:0", "0.0.0.0", "127.0.0.1", True),
+            ("[::]:0", "[::]", "127.0.0.1", True),  # IPv4 clients too
+            ("127.0.0.1:0", "127.0.0.1", "127.0.0.1", False),
+            ("[::1]:0", "[::1]", "::1", False),
+        ]
+        for listen, address, host, warns in rows:
+            with self.subTest(listen):
+                server = self.serve(None, listen=listen)
+                self.assertEqual(server.address, address)
+                self.assertEqual(server.connect(host).query("SYST:VERS?"), "1999.0")
+                server.expect(r"Connection from \S+ opened\.")
+                warnings = [line for line in server.seen if line.startswith("Warning")]
+                self.assertEqual(warnings, [WARNING.format(server.port)] if warns else [])
+        # Without a port, 5025: in a network namespace of its own, where that
+        # port is free and nothing else sees it.
+        rows = [("0.0.0.0", "0.0.0.0", True), ("[::]", "[::]", True), ("::", "[::]", True), ("::1", "[::1]", False),
+                ("[::1]", "[::1]", False)]
+        for listen, address, warns in rows:
+            with self.subTest(f"{listen}, in a network namespace"):
+                if ARGS.emulator:
+                    self.skipTest("Linux only: Wine's server, which holds the program's sockets, is outside the "
+                                  "program's network namespace")
+                server = self.serve(None, listen=listen, prefix=["unshare", "-rn", sys.executable, "-c", LOOPBACK_UP])
+                self.assertEqual((server.address, server.port), (address, 5025))
+                self.assertEqual(server.stop(), 0)
+                self.assertEqual(server.rest(), [WARNING.format(5025)] if warns else [])
+
+    def test_stop_during_selftest(self):
+        # Each device call takes 150 ms. The request comes while *TST? runs:
+        # the test goes no further than the pattern it is at, the outputs get
+        # back the value they had, no verdict is sent, and the server ends.
+        for sig in stop_signals():
+            with self.subTest(sig.name):
+                device = self.device(latency_us="150000")
+                server = self.serve(device)
+                client = self.raw(server)
+                self.assertEqual(client.query("DIG:DATA #H00A5;:SOUR:DIG:DATA?"), "165")
+                client.send("*TST?\n")
+                deadline = time.monotonic() + WAIT
+                while time.monotonic() < deadline and len(writes(device)) < 4:
+                    time.sleep(0.02)
+                signalled = len(writes(device)) - 1  # patterns written when the request comes
+                self.assertGreaterEqual(signalled, 3, "*TST? did not start")
+                self.assertEqual(server.stop(sig), 0)
+                self.assertEqual(client.rest(), b"")
+                written, read = [value for _, value in writes(device)], len(device.reads())
+                self.assertEqual((written[0], written[-1]), ("00A5", "00A5"))
+                self.assertIn(written[1:-1], (PATTERNS[:read], PATTERNS[:read + 1]))
+                self.assertLessEqual(len(written) - 2, signalled + 2, f"{read} patterns read after the request")
+
     def test_stop(self):
         for sig in stop_signals():
             with self.subTest(sig.name):
                 device = self.device(inputs="counter")
-                server = Server(device)
-                self.addCleanup(server.stop)
-                client = server.connect()
-                self.addCleanup(client.close)
+                server = self.serve(device)
+                client = self.raw(server)
                 self.assertEqual(client.query("DIG:DATA 7;:ACQ:POIN 1000000;:INIT;:SOUR:DIG:DATA?"), "7")
                 server.expect(r"Connection from 127\.0\.0\.1:\d+ opened\.")
                 self.assertEqual(server.stop(sig), 0)
