@@ -14,10 +14,10 @@ import threading
 import time
 
 from .common import ARGS, HINT, Device, DeviceTest
-from .serve import ServeTest
+from .serve import NoReply, ServeTest, reply_time
 
 WAIT = 30  # seconds any single run may take on a busy machine before the case fails
-LONG = "600"  # a --timeout far above WAIT: a case that waits it out fails on WAIT
+NO_REPLY = re.compile(r"No reply to .* within ")
 NO_ERROR = b'0,"No error"\n'
 
 
@@ -135,6 +135,17 @@ class ScpiTest(DeviceTest):
 class Scpi(ServeTest, ScpiTest):
     """scpi against serve, on the simulated device."""
 
+    def ask(self, client, server, *messages):
+        """Runs scpi against the server, a reply given the serve suites' time:
+        one that does not come ends the test (NoReply), as there."""
+        try:
+            result = client.run("--address", f"127.0.0.1:{server.port}", "--timeout", str(reply_time()), *messages)
+        except subprocess.TimeoutExpired:
+            raise NoReply(f"scpi still running {WAIT} s after {messages!r}") from None
+        if NO_REPLY.search(result.stderr):
+            raise NoReply(f"scpi {messages!r}: {result.stderr.strip()}")
+        return result
+
     def test_replies_and_errors(self):
         rows = [
             # name, messages, standard output, standard error, exit status
@@ -162,7 +173,7 @@ class Scpi(ServeTest, ScpiTest):
         client = self.client()
         for name, messages, stdout, stderr, status in rows:
             with self.subTest(name):
-                result = client.run("--address", f"127.0.0.1:{server.port}", "--timeout", LONG, *messages)
+                result = self.ask(client, server, *messages)
                 self.assertEqual((result.returncode, result.stderr), (status, stderr))
                 if isinstance(stdout, bytes):
                     self.assertEqual(result.stdout, stdout)
@@ -171,8 +182,8 @@ class Scpi(ServeTest, ScpiTest):
 
     def test_binary_blocks(self):
         server = self.serve(self.device(inputs="counter"))
-        result = self.client().run("--address", f"127.0.0.1:{server.port}", "--timeout", LONG,
-                                   "FORM INT;:ACQ:POIN 600;:INIT;*OPC?;:FETC?", "FETC:TIM?", "FORM ASC;:FETC?")
+        result = self.ask(self.client(), server,
+                          "FORM INT;:ACQ:POIN 600;:INIT;*OPC?;:FETC?", "FETC:TIM?", "FORM ASC;:FETC?")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         out = result.stdout
         words, out = block(out, b"1;")
