@@ -109,7 +109,9 @@ class SelfTest(DeviceTest):
         hint = every_line_faulty() + "\n"
         rows = [
             # name, settings, arguments, report
-            ("every line the same: the inputs follow 3 ms after a write, read after 1 ms", {"settle_us": "3000"}, [],
+            # The inputs follow a write only after a minute: every read of
+            # the run, however slow the machine, sees the words before it.
+            ("every line the same: the inputs follow long after the 1 ms settle", {"settle_us": "60000000"}, [],
              report(32, stuck_low(EVERY_LINE), tail=hint)),
             ("every line, in two ways", {"inputs": "FFFF 0000"}, [],
              report(32, [(line, "stuck high") for line in EVERY_LINE[:16]] + stuck_low(EVERY_LINE[16:]), tail=hint)),
