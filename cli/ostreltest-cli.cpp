@@ -49,7 +49,8 @@ int main(int argc, char **argv)
                "Stop selftest with Ctrl-C: the report says it was interrupted, the outputs are left\n"
                "as --leave says, and it ends as Ctrl-C ends a program (status 130 in a shell).\n"
                "Stop serve with Ctrl-C (or SIGTERM): it ends an acquisition and closes every\n"
-               "connection, the outputs left as they are, status 0.");
+               "connection, the outputs left as they are (a *TST? under way gives them back\n"
+               "the value they had before it), status 0.");
 
     const std::vector<cli::Command> commands{
         cli::AddDetect(app), cli::AddRead(app),     cli::AddWrite(app),
