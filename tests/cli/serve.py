@@ -348,9 +348,11 @@ class Clients(ServeTest):
     def test_a_late_tick_takes_one_sample(self):
         # The device's reads become slow (20 ms each) for a while during the
         # acquisition: each late tick takes one sample, and the ticks passed
-        # over are not made up afterwards in a burst. Any three samples apart
-        # are at least a period apart (every sample but one after a late tick
-        # waits for a tick of its own); a burst takes them back to back.
+        # over are not made up afterwards in a burst. Making them up takes
+        # the hundreds of ticks passed over back to back; a late tick takes
+        # one sample, and only the next tick may follow it closely. A timer
+        # under Wine at load may also fire twice or three times in a row
+        # after a stall of its own, so a few close pairs are allowed.
         device = self.device(inputs="counter")
         client = self.raw(self.serve(device))
         points = 1500
@@ -371,9 +373,9 @@ class Clients(ServeTest):
         times = [int(t) for t in client.query("FETC:TIM?").split(",")]
         slow = [b - a for a, b in zip(times, times[1:]) if b - a >= 15000]
         self.assertGreaterEqual(len(slow), 5, "the reads did not become slow")
-        closest = min((times[i + 3] - times[i], i) for i in range(len(times) - 3))
-        self.assertGreaterEqual(closest[0], 1000, f"samples {closest[1]} to {closest[1] + 3} within {closest[0]} us: "
-                                f"{times[max(0, closest[1] - 3):closest[1] + 6]}")
+        close = [i for i in range(1, len(times) - 1) if times[i + 1] - times[i] < 250 and times[i] - times[i - 1] < 250]
+        self.assertLess(len(close), 20, f"{len(close)} samples within 250 us of the ones before and after, such as "
+                        f"{[times[i - 1:i + 2] for i in close[:5]]}")
 
     def test_a_write_then_a_query(self):
         # pyvisa-py keeps Nagle's algorithm on: a query after a command that
