@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Device.h"
+#include "Failed.h"
 #include "Sampler.h"
 #include "System.h"
 
@@ -15,17 +16,6 @@
 #include <vector>
 
 namespace server {
-
-// A failed outcome of the kind the instrument reports: -241 for a refusal
-// (nothing linked or detected), -240 for an error or a fault.
-template <typename Outcome>
-Outcome Failed(scpi::DeviceState state, std::string sentence)
-{
-    Outcome outcome;
-    outcome.State = state;
-    outcome.Sentence = std::move(sentence);
-    return outcome;
-}
 
 // The loopback self-test of a linked and detected device, leaving the outputs
 // at `leave`: the command line's selftest, given by the program.

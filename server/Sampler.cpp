@@ -1,7 +1,7 @@
 #include "Sampler.h"
 
 #include "Exceptions.h"
-#include "LinkedDevice.h"
+#include "Failed.h"
 
 #include <algorithm>
 #include <chrono>

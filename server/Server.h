@@ -25,8 +25,6 @@ public:
     Server(asio::io_context &io, scpi::Identity identity, SelfTestRun selfTest);
     ~Server() override;
 
-    asio::io_context &Loop() { return Io; }
-
     // Adds a transport and begins it.
     void Add(std::unique_ptr<Transport> transport);
 
