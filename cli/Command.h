@@ -7,7 +7,7 @@
 // line and returns it; main() parses the command line and runs the one given.
 #pragma once
 
-#include "DeviceFault.h"
+#include "DeviceLink.h"
 
 #include <chrono>
 #include <cstdint>
@@ -72,22 +72,9 @@ struct Unlink {
 // what failed. A link that finds an entry point missing releases the library.
 std::optional<std::string> LinkAndDetect();
 
-// Runs a call into the device library (core::DetectDevice, ReadPort,
-// WritePort) and gives its outcome; a fault of the library inside the call
-// (platform::EExternal) ends it as a failed call does, with the fault's message
-// as the sentence.
-template <typename Call>
-auto Attempt(Call call) -> decltype(call())
-{
-    try {
-        return call();
-    } catch (const platform::EExternal &fault) {
-        decltype(call()) failed{};
-        failed.Succeeded = false;
-        failed.Sentence = fault.Message;
-        return failed;
-    }
-}
+// Runs a call into the device library, a fault of the library inside it
+// ending it as a failed call does: the core's.
+using core::Attempt;
 
 // The clock of watch's and play's time stamps, and the microseconds from a
 // start on it to now.

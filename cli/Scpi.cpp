@@ -1,5 +1,6 @@
 #include "Scpi.h"
 
+#include "Address.h"
 #include "Output.h"
 
 #include <CLI/CLI.hpp>
@@ -21,8 +22,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr const char *DefaultPort = "5025";
-
 // After a message with a query comes this fence, answered at once by every
 // IEEE 488.2 instrument without changing its state (it waits for nothing,
 // unlike *OPC?, and clears nothing). Its reply is the status byte, a whole
@@ -42,56 +41,6 @@ struct ScpiSettings {
     double TimeoutSeconds = 5;
     std::vector<std::string> Messages;
 };
-
-// ---- Addresses -----------------------------------------------------------
-
-struct Address {
-    std::string Host;
-    std::string Port;
-    std::string Text; // as the sentences name it: HOST:PORT, [IPv6]:PORT
-};
-
-// "HOST", "HOST:PORT", "[IPv6]", "[IPv6]:PORT", the port 1 to 65535 (5025
-// when none is given); nothing when the text is none of them. An IPv6
-// address needs its brackets: in "::1:5025" the port could be part of it.
-std::optional<Address> ParseAddress(const std::string &text)
-{
-    Address address;
-    std::string rest;
-    bool bracketed = false;
-    if (!text.empty() && text.front() == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string::npos)
-            return std::nullopt;
-        address.Host = text.substr(1, close - 1);
-        rest = text.substr(close + 1);
-        bracketed = true;
-    } else {
-        const std::size_t colon = text.find(':');
-        address.Host = text.substr(0, colon);
-        if (colon != std::string::npos) {
-            rest = text.substr(colon);
-            if (rest.find(':', 1) != std::string::npos)
-                return std::nullopt;
-        }
-    }
-    if (address.Host.empty() || address.Host.find_first_of(" \t[]") != std::string::npos)
-        return std::nullopt;
-    if (rest.empty()) {
-        address.Port = DefaultPort;
-    } else {
-        address.Port = rest.substr(1);
-        if (rest.front() != ':' || address.Port.empty() || address.Port.size() > 5
-            || address.Port.find_first_not_of("0123456789") != std::string::npos)
-            return std::nullopt;
-        const unsigned long port = std::stoul(address.Port);
-        if (port == 0 || port > 65535)
-            return std::nullopt;
-        address.Port = std::to_string(port);
-    }
-    address.Text = (bracketed ? '[' + address.Host + ']' : address.Host) + ':' + address.Port;
-    return address;
-}
 
 // ---- Messages and replies ------------------------------------------------
 
@@ -266,8 +215,7 @@ std::string SecondsText(double seconds)
 
 // Why a connection failed, as the end of one sentence: what scripts meet most
 // in the same words on every system (Windows says them at length, or Asio
-// has no text for them), otherwise the system's message without the full stop
-// Windows' messages end with.
+// has no text for them), otherwise the system's (SystemReason).
 std::string Reason(const asio::error_code &error)
 {
     if (error == asio::error::connection_refused)
@@ -283,13 +231,7 @@ std::string Reason(const asio::error_code &error)
         return "Network is unreachable";
     if (error == asio::error::host_unreachable)
         return "No route to host";
-    std::string reason = error.message();
-    if (reason.rfind("asio.", 0) == 0)
-        reason = "system error " + std::to_string(error.value());
-    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\n'
-                               || reason.back() == '\r'))
-        reason.pop_back();
-    return reason;
+    return SystemReason(error);
 }
 
 // ---- The instrument ------------------------------------------------------
@@ -549,7 +491,7 @@ private:
 
 int RunScpi(const ScpiSettings &settings)
 {
-    const std::optional<Address> address = ParseAddress(settings.Address); // checked with the options
+    const std::optional<Address> address = ParseAddress(settings.Address, AddressUse::Connect).Parsed; // checked with the options
     for (const std::string &message : settings.Messages) {
         if (message.find_first_not_of(" \t\r") == std::string::npos)
             return UsageError("MESSAGE: an empty message");
@@ -580,11 +522,7 @@ Command AddScpi(CLI::App &program)
                      "[::1]:5025 for an IPv6 address")
         ->type_name("HOST[:PORT]")
         ->check(CLI::Validator(
-            [](std::string &text) -> std::string {
-                if (!ParseAddress(text))
-                    return "not HOST[:PORT], such as 127.0.0.1, 127.0.0.1:5025 or [::1]:5025: " + text;
-                return {};
-            },
+            [](std::string &text) -> std::string { return ParseAddress(text, AddressUse::Connect).Why; },
             "", "address"));
     scpi->add_option("--timeout", settings->TimeoutSeconds,
                      "Seconds to wait to connect and for each reply, 5 (default); a reply that keeps\n"

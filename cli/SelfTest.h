@@ -5,6 +5,7 @@
 
 #include "Command.h"
 #include "Lines.h"
+#include "Loopback.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,27 +26,12 @@ struct SelfTestSettings {
     std::uint16_t Leave = 0;          // written at the end
 };
 
-enum class Verdict { Good, StuckLow, StuckHigh, Inverted, BridgedAnd, BridgedOr, Unstable, Wrong };
-
-struct LineVerdict {
-    int Line = 0;
-    Verdict Kind = Verdict::Good;
-    int Other = -1;             // the line it is bridged with
-    int WrongPatterns = 0;      // Wrong: in how many patterns
-    std::uint16_t FirstWrong = 0; // Wrong, Unstable: the first pattern that was wrong
-};
-
-// "stuck low", "bridged with w1_8 (AND)", "wrong in 3 of 36 patterns, first 0004"...
-std::string Describe(const LineVerdict &verdict, std::size_t patterns);
-
-// The patterns, in the order written: all low, all high, a walking one, a
-// walking zero, 5555, AAAA.
-std::vector<std::uint16_t> SelfTestPatterns();
-
-// The verdict of every judged line, in line order, from what the inputs read
-// (word 1 in the high half): reads[pass][pattern] for each pass of the patterns.
-std::vector<LineVerdict> Judge(std::uint32_t judged, const std::vector<std::uint16_t> &patterns,
-                               const std::vector<std::vector<std::uint32_t>> &reads);
+// The judge of the lines (core/Loopback.h), which the server's *TST? uses too.
+using core::Describe;
+using core::Judge;
+using core::LineVerdict;
+using core::SelfTestPatterns;
+using core::Verdict;
 
 struct SelfTestOutcome {
     bool Succeeded = true;

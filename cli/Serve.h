@@ -1,10 +1,8 @@
 // serve: the device as a SCPI instrument on the network. It links and detects
-// once, then answers SCPI-1999 messages on a raw TCP socket (one message a
-// line, port 5025 by default, loopback only unless told otherwise) from
-// several connections at once, and samples the inputs every millisecond on
-// its own timer when a connection starts an acquisition. The language itself
-// is the SCPI layer's (scpi/); this file owns the listener, the connections,
-// the device calls and the acquisition.
+// once, then runs the instrument server (server/) on a raw TCP socket (one
+// message a line, port 5025 by default, loopback only unless told otherwise)
+// for several connections at once. This file owns the command's options and
+// starts the server; the language itself is the SCPI layer's (scpi/).
 #pragma once
 
 #include "Command.h"

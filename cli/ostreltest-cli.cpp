@@ -26,7 +26,7 @@
 int main(int argc, char **argv)
 {
     platform::RemoveWorkingDirectoryFromLibrarySearch();
-    cli::os::PrepareProcess();
+    os::PrepareProcess();
 
     CLI::App app{"Exercises the USB digital input/output device through its library KavroUSB.dll.\n"
                  "Every command but scpi links, detects, does its work and unlinks;\n"
@@ -60,7 +60,7 @@ int main(int argc, char **argv)
     for (const cli::Command &command : commands)
         command.Parsed->group("Commands");
 
-    std::vector<std::string> arguments = cli::os::Arguments(argc, argv);
+    std::vector<std::string> arguments = os::Arguments(argc, argv);
     if (!arguments.empty())
         arguments.erase(arguments.begin());
     std::reverse(arguments.begin(), arguments.end());

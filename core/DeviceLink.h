@@ -4,6 +4,7 @@
 // program are built from these.
 #pragma once
 
+#include "DeviceFault.h"
 #include "DynamicLibrary.h"
 #include "KavroUSB.h"
 
@@ -75,5 +76,23 @@ Outcome WritePort(std::uint16_t value);
 std::string Decimal(std::uint32_t number);
 std::string WordText(std::uint16_t word);
 std::string PortText(const KavroPortBuffer &words);
+
+// Runs a call into the device library (DetectDevice, ReadPort, WritePort) and
+// gives its outcome; a fault of the library inside the call
+// (platform::EExternal) ends it as a failed call does, with the fault's message
+// as the sentence. The command-line program and the instrument server call the
+// device this way.
+template <typename Call>
+auto Attempt(Call call) -> decltype(call())
+{
+    try {
+        return call();
+    } catch (const platform::EExternal &fault) {
+        decltype(call()) failed{};
+        failed.Succeeded = false;
+        failed.Sentence = fault.Message;
+        return failed;
+    }
+}
 
 } // namespace core

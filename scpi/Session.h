@@ -64,6 +64,9 @@ public:
     // The line assembler cut a line that was too long: -363.
     void InputOverrun();
 
+    // The IEEE 488.2 status byte, as *STB? reads it.
+    unsigned StatusByte() const;
+
 private:
     struct Command;
     static const std::vector<Command> &Commands();
@@ -90,7 +93,6 @@ private:
     // Starts the next reply and gives the text to write it into.
     std::string &NextReply();
     void WaitForAcquisition(bool reply);
-    unsigned StatusByte() const;
     std::string Identification() const;
     void WordsReply(std::string &reply, const std::vector<std::uint32_t> &values, int bits) const;
     void ReadWords(const std::vector<Param> &params);

@@ -25,7 +25,7 @@
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
 
-namespace cli::os {
+namespace os {
 namespace {
 
 std::atomic<bool> Stopping{false};
@@ -236,4 +236,4 @@ void RaiseThreadPriority()
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
 }
 
-} // namespace cli::os
+} // namespace os

@@ -20,7 +20,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-namespace cli::os {
+namespace os {
 namespace {
 
 // The signal that asked to stop, 0 before any.
@@ -210,4 +210,4 @@ void RaiseThreadPriority()
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter);
 }
 
-} // namespace cli::os
+} // namespace os

@@ -1,7 +1,8 @@
-// The few operating-system services that ostreltest-cli needs beyond the core:
-// the command line and files as UTF-8, a periodic timer, and requests to stop
-// (signals on POSIX, console control events on Windows). One implementation per
-// system: SystemPosix.cpp, SystemWin32.cpp.
+// The few operating-system services that ostreltest-cli and its instrument
+// server need beyond the core: the command line and files as UTF-8, a periodic
+// timer, requests to stop (signals on POSIX, console control events on
+// Windows), a raised thread priority and a priority-inheriting lock. One
+// implementation per system: SystemPosix.cpp, SystemWin32.cpp.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace cli::os {
+namespace os {
 
 // Prepares the process before anything else: on Windows, lets standard output
 // carry the same bytes as on Linux (no CR added, UTF-8 text on the console).
@@ -109,4 +110,4 @@ private:
     std::unique_ptr<State> Data;
 };
 
-} // namespace cli::os
+} // namespace os

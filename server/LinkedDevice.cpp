@@ -1,0 +1,90 @@
+#include "LinkedDevice.h"
+
+#include "DeviceLink.h"
+
+#include <mutex>
+
+namespace server {
+
+LinkedDevice::LinkedDevice(std::function<void()> ended, SelfTestRun selfTest)
+    : RunSelfTest(std::move(selfTest)), Acquiring(
+                                            [this] {
+                                                const std::lock_guard<os::PriorityMutex> hold(Calls);
+                                                return ReadNow();
+                                            },
+                                            std::move(ended))
+{
+}
+
+scpi::WordsReading LinkedDevice::Read()
+{
+    const std::lock_guard<os::PriorityMutex> hold(Calls);
+    return ReadNow();
+}
+
+scpi::DeviceOutcome LinkedDevice::Write(std::uint16_t value)
+{
+    const std::lock_guard<os::PriorityMutex> hold(Calls);
+    if (auto refusal = core::WriteRefusal())
+        return Failed<scpi::DeviceOutcome>(scpi::DeviceState::Missing, std::move(*refusal));
+    const core::Outcome written = core::Attempt([value] { return core::WritePort(value); });
+    if (!written.Succeeded)
+        return Failed<scpi::DeviceOutcome>(scpi::DeviceState::Failed, written.Sentence);
+    return {};
+}
+
+std::optional<std::uint32_t> LinkedDevice::Index()
+{
+    const std::lock_guard<os::PriorityMutex> hold(Calls);
+    if (DeviceIndex == device::NoDevice)
+        return std::nullopt;
+    return DeviceIndex;
+}
+
+scpi::SelfTestResult LinkedDevice::SelfTest(std::uint16_t leave)
+{
+    const std::lock_guard<os::PriorityMutex> hold(Calls);
+    if (auto refusal = core::WriteRefusal())
+        return Failed<scpi::SelfTestResult>(scpi::DeviceState::Missing, std::move(*refusal));
+    return RunSelfTest(leave);
+}
+
+std::uint64_t LinkedDevice::Start(std::uint32_t points)
+{
+    return Acquiring.Start(points);
+}
+
+void LinkedDevice::Abort()
+{
+    Acquiring.Abort();
+}
+
+void LinkedDevice::Clear()
+{
+    Acquiring.Clear();
+}
+
+scpi::AcquisitionState LinkedDevice::Acquisition()
+{
+    return Acquiring.State();
+}
+
+std::vector<scpi::Sample> LinkedDevice::Samples(std::size_t first, std::size_t most)
+{
+    return Acquiring.Samples(first, most);
+}
+
+scpi::WordsReading LinkedDevice::ReadNow()
+{
+    if (auto refusal = core::ReadRefusal())
+        return Failed<scpi::WordsReading>(scpi::DeviceState::Missing, std::move(*refusal));
+    const core::PortReading port = core::Attempt(core::ReadPort);
+    if (!port.Succeeded)
+        return Failed<scpi::WordsReading>(scpi::DeviceState::Failed, port.Sentence);
+    scpi::WordsReading reading;
+    reading.Words[0] = port.Words.Words[0];
+    reading.Words[1] = port.Words.Words[1];
+    return reading;
+}
+
+} // namespace server

@@ -1,0 +1,20 @@
+#include "Log.h"
+
+#include <cstdio>
+
+namespace server {
+
+void Log(const std::string &line)
+{
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+std::string EndpointText(const asio::ip::tcp::endpoint &endpoint)
+{
+    const std::string address = endpoint.address().to_string();
+    const std::string port = std::to_string(endpoint.port());
+    return endpoint.address().is_v6() ? '[' + address + "]:" + port : address + ':' + port;
+}
+
+} // namespace server

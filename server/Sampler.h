@@ -1,0 +1,51 @@
+// The acquisition: a thread of its own that samples the inputs on the
+// system's millisecond timer while an acquisition runs, and waits for no
+// connection. It keeps the acquisition's state and samples; the device calls
+// it makes go through the read it is given.
+#pragma once
+
+#include "Device.h"
+#include "System.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace server {
+
+class Sampler {
+public:
+    // `read` reads the inputs once, behind the device's one-call-at-a-time
+    // lock; `ended` is called on the sampler's thread each time an
+    // acquisition ends.
+    Sampler(std::function<scpi::WordsReading()> read, std::function<void()> ended);
+    ~Sampler();
+    Sampler(const Sampler &) = delete;
+    Sampler &operator=(const Sampler &) = delete;
+
+    // As scpi::Device's: a new acquisition of `points` samples (0 when one
+    // runs), stopping it, clearing its samples, its state, its samples.
+    std::uint64_t Start(std::uint32_t points);
+    void Abort();
+    void Clear();
+    scpi::AcquisitionState State();
+    std::vector<scpi::Sample> Samples(std::size_t first, std::size_t most);
+
+private:
+    void Run();
+    void Acquire(std::uint64_t run);
+
+    os::PriorityMutex Guard; // the acquisition's state and samples, taken by every connection too
+    std::condition_variable_any Wake;
+    scpi::AcquisitionState Current;
+    std::uint32_t Points = 0;
+    std::vector<scpi::Sample> Taken;
+    bool Quit = false;
+    std::function<scpi::WordsReading()> Read;
+    std::function<void()> Ended;
+    std::thread Thread; // last: it starts once the rest is there
+};
+
+} // namespace server

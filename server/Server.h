@@ -1,0 +1,52 @@
+// The instrument server: one device behind the core's guarded boundary, its
+// acquisition, one scpi::Instrument (the lock, the identity) shared by every
+// session, and the transports that reach it, all on one Asio loop.
+#pragma once
+
+#include "Instrument.h"
+#include "LinkedDevice.h"
+#include "Transport.h"
+
+#include <asio.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace server {
+
+// Whether connections to the address can come from other machines: anything
+// but a loopback address (an IPv4 one mapped into IPv6 included).
+bool BeyondThisMachine(const asio::ip::address &address);
+
+class Server final : public Sessions {
+public:
+    // On a linked and detected device; `selfTest` runs *TST?'s loopback test.
+    Server(asio::io_context &io, scpi::Identity identity, SelfTestRun selfTest);
+    ~Server() override;
+
+    // Adds a transport and begins it.
+    void Add(std::unique_ptr<Transport> transport);
+
+    // Runs the loop until a stop request (Ctrl-C, SIGTERM; Ctrl-C and
+    // Ctrl-Break on Windows) has stopped the server and every connection's
+    // last handler is done.
+    void Run();
+
+    std::unique_ptr<PeerSession> Open(const std::string &peer) override;
+    void Ran() override { ResumeWaiting(); }
+
+private:
+    // Every waiting session whose acquisition is over goes on.
+    void ResumeWaiting();
+    // Ends an acquisition, stops every transport. The loop then runs out of
+    // work and returns, so that no session outlives the instrument.
+    void Stop();
+
+    asio::io_context &Io;
+    LinkedDevice Device;
+    scpi::Instrument Shared;
+    std::vector<std::unique_ptr<Transport>> Transports; // last: their sessions go before the instrument
+};
+
+} // namespace server
