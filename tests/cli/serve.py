@@ -351,8 +351,9 @@ class Clients(ServeTest):
         # over are not made up afterwards in a burst. Making them up takes
         # the hundreds of ticks passed over back to back; a late tick takes
         # one sample, and only the next tick may follow it closely. A timer
-        # under Wine at load may also fire twice or three times in a row
-        # after a stall of its own, so a few close pairs are allowed.
+        # under Wine at load also fires a few times in a row after a stall of
+        # its own (runs of up to four samples seen, twenty such runs in one
+        # acquisition), so only a long run counts.
         device = self.device(inputs="counter")
         client = self.raw(self.serve(device))
         points = 1500
@@ -373,9 +374,13 @@ class Clients(ServeTest):
         times = [int(t) for t in client.query("FETC:TIM?").split(",")]
         slow = [b - a for a, b in zip(times, times[1:]) if b - a >= 15000]
         self.assertGreaterEqual(len(slow), 5, "the reads did not become slow")
-        close = [i for i in range(1, len(times) - 1) if times[i + 1] - times[i] < 250 and times[i] - times[i - 1] < 250]
-        self.assertLess(len(close), 20, f"{len(close)} samples within 250 us of the ones before and after, such as "
-                        f"{[times[i - 1:i + 2] for i in close[:5]]}")
+        longest, run, at = 0, 0, 0
+        for i in range(1, len(times)):
+            run = run + 1 if times[i] - times[i - 1] < 250 else 0
+            if run > longest:
+                longest, at = run, i
+        self.assertLess(longest, 20, f"{longest + 1} samples each within 250 us of the one before, to sample {at}: "
+                        f"{times[at - min(longest, 8):at + 1]}")
 
     def test_a_write_then_a_query(self):
         # pyvisa-py keeps Nagle's algorithm on: a query after a command that
