@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ std::string QuotedString(std::string_view text);
 // FORMat:DIGital says: 255, #H00FF, #B0000000011111111. Hexadecimal and binary
 // replies have every digit of the width, so that columns line up.
 void AppendWord(std::string &reply, std::uint32_t value, int bits, WordFormat format);
+
+// Appends the values as AppendWord writes each, ',' between them.
+void AppendWords(std::string &reply, std::span<const std::uint32_t> values, int bits, WordFormat format);
 
 // Appends a definite-length block of unsigned integers of `bytes` bytes each
 // (2 or 4): #<digits of the length><length><data>.
