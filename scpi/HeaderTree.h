@@ -5,6 +5,8 @@
 
 #include "Parser.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +29,20 @@ Node MakeNode(std::string_view form, bool optional);
 // The nodes of a header pattern such as "[SENSe]:DIGital:DATA:[WORD]".
 std::vector<Node> ParseHeaderPattern(std::string_view pattern);
 
-// Whether the mnemonics name the nodes, optional nodes left out or not. The
-// earlier nodes are tried first, so that "DIG:DATA?" reaches
-// DIGital:DATA:WORD through the optional SENSe.
-bool Matches(const std::vector<Node> &nodes, const std::vector<Mnemonic> &input);
+// Whether the mnemonics from `j` on name the nodes from `i` on, optional
+// nodes left out or not. The earlier nodes are tried first, so that
+// "DIG:DATA?" reaches DIGital:DATA:WORD through the optional SENSe. Inline, as
+// every unit of every message is matched.
+inline bool Matches(const std::vector<Node> &nodes, const std::vector<Mnemonic> &input, std::size_t i = 0,
+                    std::size_t j = 0)
+{
+    if (j == input.size())
+        return std::all_of(nodes.begin() + std::ptrdiff_t(i), nodes.end(), [](const Node &n) { return n.Optional; });
+    if (i == nodes.size())
+        return false;
+    if (nodes[i].NamedBy(input[j].Name) && Matches(nodes, input, i + 1, j + 1))
+        return true;
+    return nodes[i].Optional && Matches(nodes, input, i + 1, j);
+}
 
 } // namespace scpi

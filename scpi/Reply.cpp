@@ -39,15 +39,6 @@ void AppendWord(std::string &reply, std::uint32_t value, int bits, WordFormat fo
     }
 }
 
-void AppendWords(std::string &reply, std::span<const std::uint32_t> values, int bits, WordFormat format)
-{
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0)
-            reply += ',';
-        AppendWord(reply, values[i], bits, format);
-    }
-}
-
 void AppendDefiniteBlock(std::string &reply, const std::vector<std::uint32_t> &values, int bytes, ByteOrder order)
 {
     const std::string length = std::to_string(values.size() * std::size_t(bytes));
