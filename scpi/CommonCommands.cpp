@@ -38,7 +38,7 @@ std::span<const Session::Entry> Session::CommonCommands()
              s.Reply(std::to_string(s.Status.Esr));
              s.Status.Esr = 0;
          }},
-        {"*IDN", true, [](S &s, const Params &p) { NoParams(p); s.Reply(s.Identification()); }},
+        {"*IDN", true, [](S &s, const Params &p) { NoParams(p); s.Reply(s.IdentificationReply()); }},
         {"*OPC", false, [](S &s, const Params &p) {
              NoParams(p);
              const AcquisitionState state = s.Shared.Dev.Acquisition();
@@ -60,13 +60,13 @@ std::span<const Session::Entry> Session::CommonCommands()
     return entries;
 }
 
-std::string Session::Identification() const
+std::string Session::IdentificationReply() const
 {
     constexpr std::size_t MostLength = 72;
     const std::optional<std::uint32_t> index = Shared.Dev.Index();
     const std::string serial = index ? std::to_string(*index) : "0";
-    const std::string version = Field(Shared.Id.Version);
-    std::string model = Field(Shared.Id.Model);
+    const std::string version = Field(Shared.Identification.Version);
+    std::string model = Field(Shared.Identification.Model);
     const std::size_t others = std::string("OstrelTest,,,").size() + serial.size() + version.size();
     if (others + model.size() > MostLength)
         model.resize(others < MostLength ? MostLength - others : 0);
@@ -75,7 +75,7 @@ std::string Session::Identification() const
 
 void Session::SelfTest()
 {
-    const SelfTestResult result = Shared.SelfTest(Id);
+    const SelfTestResult result = Shared.SelfTest(Connection);
     constexpr int FirstLineCode = 100; // line 0 is 100, w1_15 is 131
     for (const LineFault &fault : result.Faults)
         Report({FirstLineCode + fault.Line, fault.Sentence});
@@ -92,8 +92,8 @@ void Session::SelfTest()
 
 void Session::Reset()
 {
-    const DeviceOutcome written = Shared.Reset(Id);
-    Words = WordFormat::Decimal;
+    const DeviceOutcome written = Shared.Reset(Connection);
+    DigitalFormat = WordFormat::Decimal;
     IntegerData = false;
     Order = ByteOrder::Normal;
     Points = DefaultPoints;

@@ -23,26 +23,26 @@ std::span<const Session::Entry> Session::DeviceCommands()
              const WordsReading reading = s.Shared.Dev.Read();
              Check(reading);
              const std::uint32_t value = std::uint32_t(reading.Words[1]) << 16 | reading.Words[0];
-             AppendWord(s.NextReply(), value, 32, s.Words);
+             AppendWord(s.NextReply(), value, 32, s.DigitalFormat);
          }},
         {"[SOURce]:DIGital:DATA:[WORD]", false, [](S &s, const Params &p) {
              const auto value = std::uint16_t(Integer(OneParam(p), 0, 0xFFFF));
-             Check(s.Shared.Write(s.Id, value));
+             Check(s.Shared.Write(s.Connection, value));
          }},
         {"[SOURce]:DIGital:DATA:[WORD]", true, [](S &s, const Params &p) {
              NoParams(p);
              const std::optional<std::uint16_t> written = s.Shared.LastWritten();
              if (!written)
                  Fail(-230, "nothing written yet");
-             AppendWord(s.NextReply(), *written, 16, s.Words);
+             AppendWord(s.NextReply(), *written, 16, s.DigitalFormat);
          }},
         {"FORMat:DIGital", false, [](S &s, const Params &p) {
-             s.Words = WordFormat(Choice(OneParam(p), {"DECimal", "HEXadecimal", "BINary"}));
+             s.DigitalFormat = WordFormat(Choice(OneParam(p), {"DECimal", "HEXadecimal", "BINary"}));
          }},
         {"FORMat:DIGital", true, [](S &s, const Params &p) {
              NoParams(p);
              static const char *const names[] = {"DEC", "HEX", "BIN"};
-             s.Reply(names[int(s.Words)]);
+             s.Reply(names[int(s.DigitalFormat)]);
          }},
         {"FORMat:[DATA]", false, [](S &s, const Params &p) {
              if (p.empty())
@@ -83,9 +83,9 @@ std::span<const Session::Entry> Session::DeviceCommands()
         {"SYSTem:VERSion", true, [](S &s, const Params &p) { NoParams(p); s.Reply("1999.0"); }},
         {"SYSTem:LOCK:REQuest", true, [](S &s, const Params &p) {
              NoParams(p);
-             s.Reply(s.Shared.RequestLock(s.Id, s.Name) ? "1" : "0");
+             s.Reply(s.Shared.RequestLock(s.Connection, s.Name) ? "1" : "0");
          }},
-        {"SYSTem:LOCK:RELease", false, [](S &s, const Params &p) { NoParams(p); s.Shared.ReleaseLock(s.Id); }},
+        {"SYSTem:LOCK:RELease", false, [](S &s, const Params &p) { NoParams(p); s.Shared.ReleaseLock(s.Connection); }},
         {"SYSTem:LOCK:OWNer", true, [](S &s, const Params &p) {
              NoParams(p);
              const std::string owner = s.Shared.LockOwner();
@@ -149,9 +149,9 @@ std::span<const Session::Entry> Session::DeviceCommands()
          }},
         {"INITiate:[IMMediate]", false, [](S &s, const Params &p) {
              NoParams(p);
-             s.StartedRun = s.Shared.Start(s.Id, s.Points);
+             s.StartedRun = s.Shared.Start(s.Connection, s.Points);
          }},
-        {"ABORt", false, [](S &s, const Params &p) { NoParams(p); s.Shared.Abort(s.Id); }},
+        {"ABORt", false, [](S &s, const Params &p) { NoParams(p); s.Shared.Abort(s.Connection); }},
         {"FETCh", true, [](S &s, const Params &p) { NoParams(p); s.Fetch(false); }},
         {"FETCh:TIMe", true, [](S &s, const Params &p) { NoParams(p); s.Fetch(true); }},
     };
@@ -168,7 +168,7 @@ void Session::ReadWords(const Params &params)
     std::uint32_t words[2] = {0, 0};
     for (std::size_t i = 0; i < channels.Count; ++i)
         words[i] = reading.Words[channels.Words[i]];
-    AppendWords(NextReply(), std::span(words, channels.Count), 16, Words);
+    AppendWords(NextReply(), std::span(words, channels.Count), 16, DigitalFormat);
 }
 
 void Session::Fetch(bool times)
@@ -197,7 +197,7 @@ void Session::Fetch(bool times)
     } else if (times) {
         AppendWords(NextReply(), values, 32, WordFormat::Decimal);
     } else {
-        AppendWords(NextReply(), values, 16, Words);
+        AppendWords(NextReply(), values, 16, DigitalFormat);
     }
 }
 

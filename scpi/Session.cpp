@@ -51,7 +51,7 @@ const std::vector<Session::Command> &Session::Commands()
 }
 
 Session::Session(Instrument &instrument, std::string name)
-    : Shared(instrument), Id(instrument.Connect()), Name(std::move(name))
+    : Shared(instrument), Connection(instrument.Connect()), Name(std::move(name))
 {
     const AcquisitionState state = Shared.Dev.Acquisition();
     SeenRun = SeenFailedRun = state.Run;
@@ -59,7 +59,7 @@ Session::Session(Instrument &instrument, std::string name)
 
 Session::~Session()
 {
-    Shared.Disconnect(Id);
+    Shared.Disconnect(Connection);
 }
 
 std::string Session::Execute(std::string_view message)

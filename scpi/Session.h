@@ -90,20 +90,20 @@ private:
     // Starts the next reply and gives the text to write it into.
     std::string &NextReply();
     void WaitForAcquisition(bool reply);
-    std::string Identification() const;
+    std::string IdentificationReply() const;
     void ReadWords(const Params &params);
     void Fetch(bool times);
     void SelfTest();
     void Reset();
 
     Instrument &Shared;
-    const std::uint64_t Id;
+    const std::uint64_t Connection; // this connection's number, from Instrument::Connect()
     const std::string Name;
 
     ErrorQueue Errors;
     StatusRegisters Status;
 
-    WordFormat Words = WordFormat::Decimal;
+    WordFormat DigitalFormat = WordFormat::Decimal; // FORMat:DIGital
     bool IntegerData = false; // FORMat:DATA INTeger: blocks for FETCh?
     ByteOrder Order = ByteOrder::Normal;
     std::uint32_t Points = DefaultPoints;
