@@ -1,6 +1,7 @@
 #include "ErrorQueue.h"
 
 #include "Reply.h"
+#include "Status.h"
 
 #include <utility>
 

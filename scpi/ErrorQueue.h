@@ -34,17 +34,8 @@ struct Failure {
 
 // The bit of the standard event status register that an error of this number
 // sets: command errors (-1xx), execution errors (-2xx), device-specific errors
-// (-3xx and every positive number), query errors (-4xx).
+// (-3xx and every positive number), query errors (-4xx): see Status.h.
 unsigned EventBit(int code);
-
-// The bits of the standard event status register.
-namespace esr {
-constexpr unsigned OperationComplete = 0x01;
-constexpr unsigned QueryError = 0x04;
-constexpr unsigned DeviceError = 0x08;
-constexpr unsigned ExecutionError = 0x10;
-constexpr unsigned CommandError = 0x20;
-} // namespace esr
 
 // First in, first out, at most Depth entries. When an error arrives at a full
 // queue, the newest entry becomes -350,"Queue overflow": the oldest errors,

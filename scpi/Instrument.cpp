@@ -6,7 +6,7 @@
 
 namespace scpi {
 
-Instrument::Instrument(Device &device, Identity identity) : Dev(device), Id(std::move(identity)) {}
+Instrument::Instrument(Device &device, Identity identity) : Dev(device), Identification(std::move(identity)) {}
 
 std::uint64_t Instrument::Connect()
 {

@@ -26,7 +26,7 @@ public:
     // Reads and the acquisition's state go to the device directly; changes go
     // through the calls below.
     Device &Dev;
-    const Identity Id;
+    const Identity Identification;
 
     // A number for a new connection, from 1 on.
     std::uint64_t Connect();

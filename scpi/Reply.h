@@ -2,7 +2,9 @@
 // words in the chosen number format, IEEE 488.2 definite-length blocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,17 @@ std::string QuotedString(std::string_view text);
 // FORMat:DIGital says: 255, #H00FF, #B0000000011111111. Hexadecimal and binary
 // replies have every digit of the width, so that columns line up.
 void AppendWord(std::string &reply, std::uint32_t value, int bits, WordFormat format);
+
+// Appends the values as AppendWord writes each, ',' between them. Inline, as
+// DIG:DATA? writes its two words with it on every query.
+inline void AppendWords(std::string &reply, std::span<const std::uint32_t> values, int bits, WordFormat format)
+{
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            reply += ',';
+        AppendWord(reply, values[i], bits, format);
+    }
+}
 
 // Appends a definite-length block of unsigned integers of `bytes` bytes each
 // (2 or 4): #<digits of the length><length><data>.

@@ -7,33 +7,20 @@
 
 #include "ErrorQueue.h"
 #include "Instrument.h"
+#include "Parameters.h"
 #include "Parser.h"
 #include "Reply.h"
+#include "Status.h"
 
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace scpi {
-
-// The bits of the status byte, the OPERation and the QUEStionable registers.
-namespace stb {
-constexpr unsigned ErrorAvailable = 0x04;
-constexpr unsigned Questionable = 0x08;
-constexpr unsigned MessageAvailable = 0x10;
-constexpr unsigned EventStatus = 0x20;
-constexpr unsigned RequestService = 0x40;
-constexpr unsigned Operation = 0x80;
-} // namespace stb
-namespace operation {
-constexpr unsigned Measuring = 0x0010; // an acquisition is running
-} // namespace operation
-namespace questionable {
-constexpr unsigned Incomplete = 0x0200; // the latest acquisition was stopped by a device error
-} // namespace questionable
 
 class Session {
 public:
@@ -68,6 +55,16 @@ public:
     unsigned StatusByte() const;
 
 private:
+    // A command as its table writes it: "SYSTem:ERRor:[NEXT]" or "*IDN", a
+    // query or not, and what runs it.
+    struct Entry {
+        const char *Pattern;
+        bool Query;
+        void (*Run)(Session &, const Params &);
+    };
+    static std::span<const Entry> CommonCommands(); // CommonCommands.cpp
+    static std::span<const Entry> DeviceCommands(); // DeviceCommands.cpp
+    // Both tables, their patterns made into nodes once.
     struct Command;
     static const std::vector<Command> &Commands();
 
@@ -93,23 +90,20 @@ private:
     // Starts the next reply and gives the text to write it into.
     std::string &NextReply();
     void WaitForAcquisition(bool reply);
-    std::string Identification() const;
-    void WordsReply(std::string &reply, const std::vector<std::uint32_t> &values, int bits) const;
-    void ReadWords(const std::vector<Param> &params);
+    std::string IdentificationReply() const;
+    void ReadWords(const Params &params);
     void Fetch(bool times);
     void SelfTest();
     void Reset();
 
     Instrument &Shared;
-    const std::uint64_t Id;
+    const std::uint64_t Connection; // this connection's number, from Instrument::Connect()
     const std::string Name;
 
     ErrorQueue Errors;
-    unsigned Esr = 0, Ese = 0, Sre = 0;
-    unsigned OperationEvent = 0, OperationEnable = 0;
-    unsigned QuestionableEvent = 0, QuestionableEnable = 0;
+    StatusRegisters Status;
 
-    WordFormat Words = WordFormat::Decimal;
+    WordFormat DigitalFormat = WordFormat::Decimal; // FORMat:DIGital
     bool IntegerData = false; // FORMat:DATA INTeger: blocks for FETCh?
     ByteOrder Order = ByteOrder::Normal;
     std::uint32_t Points = DefaultPoints;

@@ -1,0 +1,204 @@
+// The instrument's own commands: the digital words read and written and
+// their formats, the system (device index, error queue, version, lock), the
+// OPERation and QUEStionable registers, and the acquisition.
+#include "Session.h"
+
+#include "Commands.h"
+#include "Parameters.h"
+
+#include <algorithm>
+
+namespace scpi {
+
+std::span<const Session::Entry> Session::DeviceCommands()
+{
+    using S = Session;
+    // Queries before commands of the same header make no difference; where two
+    // queries share one (DIG:DATA?), the first listed takes it.
+    static const Entry entries[] = {
+        // The digital words
+        {"[SENSe]:DIGital:DATA:[WORD]", true, [](S &s, const Params &p) { s.ReadWords(p); }},
+        {"[SENSe]:DIGital:DATA:LWORd", true, [](S &s, const Params &p) {
+             NoParams(p);
+             const WordsReading reading = s.Shared.Dev.Read();
+             Check(reading);
+             const std::uint32_t value = std::uint32_t(reading.Words[1]) << 16 | reading.Words[0];
+             AppendWord(s.NextReply(), value, 32, s.DigitalFormat);
+         }},
+        {"[SOURce]:DIGital:DATA:[WORD]", false, [](S &s, const Params &p) {
+             const auto value = std::uint16_t(Integer(OneParam(p), 0, 0xFFFF));
+             Check(s.Shared.Write(s.Connection, value));
+         }},
+        {"[SOURce]:DIGital:DATA:[WORD]", true, [](S &s, const Params &p) {
+             NoParams(p);
+             const std::optional<std::uint16_t> written = s.Shared.LastWritten();
+             if (!written)
+                 Fail(-230, "nothing written yet");
+             AppendWord(s.NextReply(), *written, 16, s.DigitalFormat);
+         }},
+        {"FORMat:DIGital", false, [](S &s, const Params &p) {
+             s.DigitalFormat = WordFormat(Choice(OneParam(p), {"DECimal", "HEXadecimal", "BINary"}));
+         }},
+        {"FORMat:DIGital", true, [](S &s, const Params &p) {
+             NoParams(p);
+             static const char *const names[] = {"DEC", "HEX", "BIN"};
+             s.Reply(names[int(s.DigitalFormat)]);
+         }},
+        {"FORMat:[DATA]", false, [](S &s, const Params &p) {
+             if (p.empty())
+                 Fail(-109);
+             if (p.size() > 2)
+                 Fail(-108);
+             const bool integer = Choice(p[0], {"ASCii", "INTeger"}) == 1;
+             // The length: digits for ASCii (any), bits for INTeger (16 only).
+             if (p.size() == 2 && Integer(p[1], 0, 64) != (integer ? 16u : 0u))
+                 Fail(-224, integer ? "INTeger has 16 bits" : "ASCii has length 0");
+             s.IntegerData = integer;
+         }},
+        {"FORMat:[DATA]", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(s.IntegerData ? "INT,16" : "ASC,0");
+         }},
+        {"FORMat:BORDer", false, [](S &s, const Params &p) {
+             s.Order = ByteOrder(Choice(OneParam(p), {"NORMal", "SWAPped"}));
+         }},
+        {"FORMat:BORDer", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(s.Order == ByteOrder::Normal ? "NORM" : "SWAP");
+         }},
+
+        // The system
+        {"SYSTem:DEVice:INDex", true, [](S &s, const Params &p) {
+             NoParams(p);
+             const std::optional<std::uint32_t> index = s.Shared.Dev.Index();
+             if (!index)
+                 Fail(-241, "no device detected");
+             s.Reply(std::to_string(*index));
+         }},
+        {"SYSTem:ERRor:[NEXT]", true, [](S &s, const Params &p) { NoParams(p); s.Reply(ErrorReply(s.Errors.Pop())); }},
+        {"SYSTem:ERRor:COUNt", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(std::to_string(s.Errors.Count()));
+         }},
+        {"SYSTem:VERSion", true, [](S &s, const Params &p) { NoParams(p); s.Reply("1999.0"); }},
+        {"SYSTem:LOCK:REQuest", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(s.Shared.RequestLock(s.Connection, s.Name) ? "1" : "0");
+         }},
+        {"SYSTem:LOCK:RELease", false, [](S &s, const Params &p) { NoParams(p); s.Shared.ReleaseLock(s.Connection); }},
+        {"SYSTem:LOCK:OWNer", true, [](S &s, const Params &p) {
+             NoParams(p);
+             const std::string owner = s.Shared.LockOwner();
+             s.Reply(QuotedString(owner.empty() ? "NONE" : owner));
+         }},
+
+        // The status registers
+        {"STATus:OPERation:[EVENt]", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(std::to_string(s.Status.OperationEvent));
+             s.Status.OperationEvent = 0;
+         }},
+        {"STATus:OPERation:CONDition", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(std::to_string(s.Shared.Dev.Acquisition().Running ? operation::Measuring : 0u));
+         }},
+        {"STATus:OPERation:ENABle", false, [](S &s, const Params &p) {
+             s.Status.OperationEnable = unsigned(Integer(OneParam(p), 0, 0xFFFF)) & 0x7FFF;
+         }},
+        {"STATus:OPERation:ENABle", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(std::to_string(s.Status.OperationEnable));
+         }},
+        {"STATus:QUEStionable:[EVENt]", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(std::to_string(s.Status.QuestionableEvent));
+             s.Status.QuestionableEvent = 0;
+         }},
+        {"STATus:QUEStionable:CONDition", true, [](S &s, const Params &p) {
+             NoParams(p);
+             const AcquisitionState state = s.Shared.Dev.Acquisition();
+             const bool incomplete = !state.Running && !state.End.Succeeded();
+             s.Reply(std::to_string(incomplete ? questionable::Incomplete : 0u));
+         }},
+        {"STATus:QUEStionable:ENABle", false, [](S &s, const Params &p) {
+             s.Status.QuestionableEnable = unsigned(Integer(OneParam(p), 0, 0xFFFF)) & 0x7FFF;
+         }},
+        {"STATus:QUEStionable:ENABle", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(std::to_string(s.Status.QuestionableEnable));
+         }},
+        {"STATus:PRESet", false, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Status.Preset();
+         }},
+
+        // The acquisition
+        {"ACQuire:POINts", false, [](S &s, const Params &p) {
+             const Param &points = OneParam(p);
+             if (points.Kind == ParamKind::Character) {
+                 const std::size_t which = Choice(points, {"MINimum", "MAXimum", "DEFault"});
+                 s.Points = which == 0 ? 1 : which == 1 ? MostPoints : DefaultPoints;
+             } else {
+                 s.Points = std::uint32_t(Integer(points, 1, MostPoints));
+             }
+         }},
+        {"ACQuire:POINts", true, [](S &s, const Params &p) { NoParams(p); s.Reply(std::to_string(s.Points)); }},
+        {"ACQuire:COUNt", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(std::to_string(s.Shared.Dev.Acquisition().Count));
+         }},
+        {"INITiate:[IMMediate]", false, [](S &s, const Params &p) {
+             NoParams(p);
+             s.StartedRun = s.Shared.Start(s.Connection, s.Points);
+         }},
+        {"ABORt", false, [](S &s, const Params &p) { NoParams(p); s.Shared.Abort(s.Connection); }},
+        {"FETCh", true, [](S &s, const Params &p) { NoParams(p); s.Fetch(false); }},
+        {"FETCh:TIMe", true, [](S &s, const Params &p) { NoParams(p); s.Fetch(true); }},
+    };
+    return entries;
+}
+
+void Session::ReadWords(const Params &params)
+{
+    if (params.size() > 1)
+        Fail(-108);
+    const WordList channels = params.empty() ? WordList{2, {0, 1}} : Channels(params.front());
+    const WordsReading reading = Shared.Dev.Read();
+    Check(reading);
+    std::uint32_t words[2] = {0, 0};
+    for (std::size_t i = 0; i < channels.Count; ++i)
+        words[i] = reading.Words[channels.Words[i]];
+    AppendWords(NextReply(), std::span(words, channels.Count), 16, DigitalFormat);
+}
+
+void Session::Fetch(bool times)
+{
+    // Copied in pieces, so that the acquisition is never held up for long.
+    constexpr std::size_t Piece = 65536;
+    const std::size_t count = Shared.Dev.Acquisition().Count;
+    std::vector<std::uint32_t> values;
+    values.reserve(times ? count : 2 * count);
+    for (std::size_t first = 0; first < count;) {
+        const std::vector<Sample> samples = Shared.Dev.Samples(first, std::min(Piece, count - first));
+        if (samples.empty())
+            break; // forgotten meanwhile by another connection's *RST
+        for (const Sample &sample : samples) {
+            if (times) {
+                values.push_back(std::uint32_t(std::min<std::uint64_t>(sample.Microseconds, 0xFFFFFFFFu)));
+            } else {
+                values.push_back(sample.Words[0]);
+                values.push_back(sample.Words[1]);
+            }
+        }
+        first += samples.size();
+    }
+    if (IntegerData) {
+        AppendDefiniteBlock(NextReply(), values, times ? 4 : 2, Order);
+    } else if (times) {
+        AppendWords(NextReply(), values, 32, WordFormat::Decimal);
+    } else {
+        AppendWords(NextReply(), values, 16, DigitalFormat);
+    }
+}
+
+} // namespace scpi

@@ -1,0 +1,132 @@
+#include "Parameters.h"
+
+#include "ErrorQueue.h"
+
+#include <algorithm>
+
+namespace scpi {
+
+namespace {
+
+void RequireNumeric(const Param &param)
+{
+    if (param.Kind == ParamKind::Character)
+        Fail(-148);
+    if (param.Kind != ParamKind::Decimal && param.Kind != ParamKind::NonDecimal)
+        Fail(-104);
+    if (param.Suffix)
+        Fail(-138);
+}
+
+} // namespace
+
+void NoParams(const Params &params)
+{
+    if (!params.empty())
+        Fail(-108);
+}
+
+const Param &OneParam(const Params &params)
+{
+    if (params.empty())
+        Fail(-109);
+    if (params.size() > 1)
+        Fail(-108);
+    return params.front();
+}
+
+std::uint64_t Integer(const Param &param, std::uint64_t least, std::uint64_t most)
+{
+    RequireNumeric(param);
+    std::uint64_t value = 0;
+    if (!ToInteger(param, most, value) || value < least)
+        Fail(-222);
+    return value;
+}
+
+std::size_t Choice(const Param &param, std::initializer_list<const char *> forms)
+{
+    if (param.Kind != ParamKind::Character)
+        Fail(-104);
+    std::size_t index = 0;
+    for (const char *form : forms) {
+        if (Names(param.Text, form))
+            return index;
+        ++index;
+    }
+    Fail(-141);
+}
+
+WordList Channels(const Param &param)
+{
+    if (param.Kind == ParamKind::Character)
+        Fail(-148);
+    if (param.Kind != ParamKind::Expression)
+        Fail(-104);
+    const std::string &text = param.Text;
+    std::size_t pos = 0;
+    const auto skipSpace = [&] {
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'))
+            ++pos;
+    };
+    const auto number = [&] {
+        skipSpace();
+        const std::size_t start = pos;
+        std::uint32_t value = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            value = std::min<std::uint32_t>(value * 10 + std::uint32_t(text[pos] - '0'), 1000);
+            ++pos;
+        }
+        if (pos == start)
+            Fail(-171);
+        skipSpace();
+        return value;
+    };
+    skipSpace();
+    if (pos == text.size() || text[pos] != '@')
+        Fail(-171);
+    ++pos;
+    // Every channel listed is checked against the two there are, then their
+    // count, then repeats: only the first two need keeping.
+    std::size_t listed = 0;
+    std::uint32_t kept[2] = {0, 0};
+    bool unknown = false;
+    const auto list = [&](std::uint32_t channel) {
+        if (listed < 2)
+            kept[listed] = channel;
+        ++listed;
+        unknown = unknown || channel < 1 || channel > 2;
+    };
+    while (true) {
+        const std::uint32_t first = number();
+        std::uint32_t last = first;
+        if (pos < text.size() && text[pos] == ':') {
+            ++pos;
+            last = number();
+        }
+        // A range is followed only until the list holds too many: (@1:99999) lists three.
+        for (std::uint32_t channel = first;; channel = first <= last ? channel + 1 : channel - 1) {
+            list(channel);
+            if (channel == last || listed > 2)
+                break;
+        }
+        if (pos == text.size())
+            break;
+        if (text[pos] != ',')
+            Fail(-171);
+        ++pos;
+    }
+    if (unknown)
+        Fail(-222, "no such channel");
+    if (listed > 2)
+        Fail(-223, "two channels at most");
+    WordList words;
+    for (std::size_t i = 0; i < listed; ++i) {
+        if (i > 0 && kept[i] == kept[0])
+            Fail(-224, "a channel listed twice");
+        words.Words[words.Count++] = int(kept[i]) - 1;
+    }
+    return words;
+}
+
+} // namespace scpi
