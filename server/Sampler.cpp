@@ -1,9 +1,9 @@
 #include "Sampler.h"
 
+#include "Clock.h"
 #include "Exceptions.h"
 #include "Failed.h"
 
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -82,7 +82,6 @@ void Sampler::Run()
 // request (Ctrl-C, SIGTERM) ends it: the server is stopping.
 void Sampler::Acquire(std::uint64_t run)
 {
-    using Clock = std::chrono::steady_clock;
     std::optional<os::PeriodicTimer> timer;
     try {
         timer.emplace(1);
@@ -91,7 +90,7 @@ void Sampler::Acquire(std::uint64_t run)
         Runs.End(run, Failed<scpi::DeviceOutcome>(scpi::DeviceState::Failed, error.Message));
         return;
     }
-    const Clock::time_point start = Clock::now();
+    const core::Clock::time_point start = core::Clock::now();
     while (true) {
         const bool stopping = timer->Wait() == os::PeriodicTimer::Wake::Stop;
         {
@@ -101,8 +100,7 @@ void Sampler::Acquire(std::uint64_t run)
             if (!Runs.Going(run))
                 return;
         }
-        const auto microseconds =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        const std::int64_t microseconds = core::MicrosecondsSince(start);
         const scpi::WordsReading reading = Read();
         const std::lock_guard<os::PriorityMutex> hold(Guard);
         // Nothing is kept of a run stopped while it read.
