@@ -7,9 +7,9 @@
 // line and returns it; main() parses the command line and runs the one given.
 #pragma once
 
+#include "Clock.h"
 #include "DeviceLink.h"
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -77,11 +77,8 @@ std::optional<std::string> LinkAndDetect();
 using core::Attempt;
 
 // The clock of watch's and play's time stamps, and the microseconds from a
-// start on it to now.
-using Clock = std::chrono::steady_clock;
-inline std::int64_t MicrosecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-}
+// start on it to now: the core's.
+using core::Clock;
+using core::MicrosecondsSince;
 
 } // namespace cli

@@ -140,7 +140,7 @@ PlayOutcome Play(const PlaySettings &settings, Recording *recording)
     while (going && timer.Wait() == os::PeriodicTimer::Wake::Tick) {
         // Every step due is written, in order, each once: a step that fell due
         // while the program was held up is written at once, and those after it
-        // keep their own times. With a recorder, each write is followed by a
+        // keep their own times. With a recording, each write is followed by a
         // read, so the recording shows every step.
         bool sampled = false;
         std::int64_t now = MicrosecondsSince(start);

@@ -1,10 +1,9 @@
 #include "Sampler.h"
 
+#include "Clock.h"
 #include "Exceptions.h"
 #include "Failed.h"
 
-#include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -21,7 +20,7 @@ Sampler::~Sampler()
     {
         const std::lock_guard<os::PriorityMutex> hold(Guard);
         Quit = true;
-        Current.Running = false;
+        Runs.Abort();
     }
     Wake.notify_all();
     Thread.join();
@@ -30,47 +29,34 @@ Sampler::~Sampler()
 std::uint64_t Sampler::Start(std::uint32_t points)
 {
     const std::lock_guard<os::PriorityMutex> hold(Guard);
-    if (Current.Running)
-        return 0;
-    // Room for every sample at once: no tick waits for the vector to grow.
-    Taken.clear();
-    Taken.reserve(points);
-    Points = points;
-    Current.Running = true;
-    Current.Count = 0;
-    Current.End = {};
-    ++Current.Run;
-    Wake.notify_all();
-    return Current.Run;
+    const std::uint64_t run = Runs.Start(points);
+    if (run != 0)
+        Wake.notify_all();
+    return run;
 }
 
 void Sampler::Abort()
 {
     const std::lock_guard<os::PriorityMutex> hold(Guard);
-    Current.Running = false;
+    Runs.Abort();
 }
 
 void Sampler::Clear()
 {
     const std::lock_guard<os::PriorityMutex> hold(Guard);
-    Current.Running = false;
-    Taken.clear();
-    Current.Count = 0;
+    Runs.Clear();
 }
 
 scpi::AcquisitionState Sampler::State()
 {
     const std::lock_guard<os::PriorityMutex> hold(Guard);
-    return Current;
+    return Runs.State();
 }
 
 std::vector<scpi::Sample> Sampler::Samples(std::size_t first, std::size_t most)
 {
     const std::lock_guard<os::PriorityMutex> hold(Guard);
-    if (first >= Taken.size())
-        return {};
-    const std::size_t end = first + std::min(most, Taken.size() - first);
-    return {Taken.begin() + std::ptrdiff_t(first), Taken.begin() + std::ptrdiff_t(end)};
+    return Runs.Samples(first, most);
 }
 
 // The sampler's thread: asleep until an acquisition starts.
@@ -79,10 +65,10 @@ void Sampler::Run()
     os::RaiseThreadPriority();
     std::unique_lock<os::PriorityMutex> lock(Guard);
     while (true) {
-        Wake.wait(lock, [this] { return Quit || Current.Running; });
+        Wake.wait(lock, [this] { return Quit || Runs.State().Running; });
         if (Quit)
             return;
-        const std::uint64_t run = Current.Run;
+        const std::uint64_t run = Runs.State().Run;
         lock.unlock();
         Acquire(run);
         if (Ended)
@@ -96,49 +82,30 @@ void Sampler::Run()
 // request (Ctrl-C, SIGTERM) ends it: the server is stopping.
 void Sampler::Acquire(std::uint64_t run)
 {
-    using Clock = std::chrono::steady_clock;
     std::optional<os::PeriodicTimer> timer;
     try {
         timer.emplace(1);
     } catch (const core::EOutOfResources &error) {
         const std::lock_guard<os::PriorityMutex> hold(Guard);
-        if (Current.Run == run) {
-            Current.Running = false;
-            Current.End = Failed<scpi::DeviceOutcome>(scpi::DeviceState::Failed, error.Message);
-        }
+        Runs.End(run, Failed<scpi::DeviceOutcome>(scpi::DeviceState::Failed, error.Message));
         return;
     }
-    const Clock::time_point start = Clock::now();
+    const core::Clock::time_point start = core::Clock::now();
     while (true) {
         const bool stopping = timer->Wait() == os::PeriodicTimer::Wake::Stop;
         {
             const std::lock_guard<os::PriorityMutex> hold(Guard);
-            if (stopping && Current.Run == run)
-                Current.Running = false;
-            if (!Current.Running || Current.Run != run)
+            if (stopping && Runs.State().Run == run)
+                Runs.Abort();
+            if (!Runs.Going(run))
                 return;
         }
-        const auto microseconds =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        const std::int64_t microseconds = core::MicrosecondsSince(start);
         const scpi::WordsReading reading = Read();
         const std::lock_guard<os::PriorityMutex> hold(Guard);
-        if (!Current.Running || Current.Run != run)
-            return; // stopped while it read
-        if (!reading.Succeeded()) {
-            Current.Running = false;
-            Current.End = reading;
+        // Nothing is kept of a run stopped while it read.
+        if (!Runs.Record(run, std::uint64_t(microseconds), reading))
             return;
-        }
-        scpi::Sample sample;
-        sample.Microseconds = std::uint64_t(microseconds);
-        sample.Words[0] = reading.Words[0];
-        sample.Words[1] = reading.Words[1];
-        Taken.push_back(sample);
-        Current.Count = Taken.size();
-        if (Current.Count >= Points) {
-            Current.Running = false;
-            return;
-        }
     }
 }
 

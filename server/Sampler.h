@@ -1,9 +1,10 @@
 // The acquisition: a thread of its own that samples the inputs on the
 // system's millisecond timer while an acquisition runs, and waits for no
-// connection. It keeps the acquisition's state and samples; the device calls
-// it makes go through the read it is given.
+// connection. It drives the acquisition's bookkeeping (scpi::Acquisition)
+// behind its lock; the device calls it makes go through the read it is given.
 #pragma once
 
+#include "Acquisition.h"
 #include "Device.h"
 #include "System.h"
 
@@ -39,9 +40,7 @@ private:
 
     os::PriorityMutex Guard; // the acquisition's state and samples, taken by every connection too
     std::condition_variable_any Wake;
-    scpi::AcquisitionState Current;
-    std::uint32_t Points = 0;
-    std::vector<scpi::Sample> Taken;
+    scpi::Acquisition Runs; // the latest run and its samples
     bool Quit = false;
     std::function<scpi::WordsReading()> Read;
     std::function<void()> Ended;

@@ -97,7 +97,7 @@ class DeviceTest(unittest.TestCase):
     def run_with_pattern(self, device, patterns, arguments, parse):
         """Runs watch while the inputs change through the control file."""
         device.set_control(f"inputs={patterns[0]}\n")
-        process = self.start(device, "watch", *arguments)
+        process = self.start_killed_at_end(device, "watch", *arguments)
         stop = threading.Event()
 
         def change():
@@ -118,8 +118,9 @@ class DeviceTest(unittest.TestCase):
         self.assertTrue(WATCHED.fullmatch(stderr), f"standard error: {stderr!r}")
         return parse(stdout), device.reads()
 
-    def start(self, device, *arguments):
-        """Starts the program; a test that fails leaves it killed, not running."""
+    def start_killed_at_end(self, device, *arguments):
+        """Starts the program, and kills it when the test ends with it still running
+        (a test that fails), so none is left behind."""
         process = device.start(*arguments)
 
         def end():

@@ -138,7 +138,7 @@ class Play(PlayTest):
         for name, arguments in (("without a recording", []), ("recorded", ["--record", "record.csv"])):
             with self.subTest(name):
                 device = self.device(log_time="1")
-                process = self.start(device, "play", write_pattern(device, steps), *arguments)
+                process = self.start_killed_at_end(device, "play", write_pattern(device, steps), *arguments)
                 deadline = time.monotonic() + 30
                 while time.monotonic() < deadline and len(writes(device)) < 50:
                     time.sleep(0.01)

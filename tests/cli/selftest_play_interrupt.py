@@ -46,8 +46,8 @@ class Interrupt(DeviceTest):
                     device = self.device()
                     pattern = write_pattern(device, "0 1\n5 2\n")
                     path = os.path.join(device.folder, "record." + fmt)
-                    process = self.start(device, "play", pattern, "--repeat", "0", "--period", "10", "--record",
-                                         path, "--format", fmt)
+                    process = self.start_killed_at_end(device, "play", pattern, "--repeat", "0", "--period", "10",
+                                                       "--record", path, "--format", fmt)
                     # Samples reach the file while play runs (it flushes at
                     # least once a second); stop it once forty have.
                     marker = "#" if fmt == "vcd" else "\n"
@@ -75,7 +75,7 @@ class Interrupt(DeviceTest):
                 device = self.device(**settings)
                 path = os.path.join(device.folder, "report.xml")
                 arguments = ["--format", fmt, "--output", path] if fmt == "junit" else []
-                process = self.start(device, "selftest", *settle, "--leave", "5a", *arguments)
+                process = self.start_killed_at_end(device, "selftest", *settle, "--leave", "5a", *arguments)
                 deadline = time.monotonic() + 20
                 while time.monotonic() < deadline and len(writes(device)) < 3:
                     time.sleep(0.02)
@@ -113,8 +113,8 @@ class Interrupt(DeviceTest):
                 device = self.device(latency_us="20000", stuck_low="0008 0000")
                 path = os.path.join(device.folder, "report.xml")
                 arguments = ["--format", fmt, "--output", path] if fmt == "junit" else []
-                process = self.start(device, "selftest", "--repeat", "3", "--settle", "0", "--leave", "5a",
-                                     *arguments)
+                process = self.start_killed_at_end(device, "selftest", "--repeat", "3", "--settle", "0",
+                                                   "--leave", "5a", *arguments)
                 self.wait_for_reads(device, len(PATTERNS) + 2)
                 device.set_control("stuck_low=FFFF FFFF\n")
                 self.wait_for_reads(device, len(device.reads()) + 2)

@@ -254,8 +254,8 @@ class Watch(DeviceTest):
                     self.skipTest("no signals under the emulator")
                 device = self.device()
                 device.set_control("inputs=counter\n")
-                process = self.start(device, "watch", "--interval", str(interval_ms), "--count", str(count),
-                                     "--format", "csv")
+                process = self.start_killed_at_end(device, "watch", "--interval", str(interval_ms),
+                                                   "--count", str(count), "--format", "csv")
                 deadline = time.monotonic() + 30
                 while time.monotonic() < deadline and len(device.reads()) < 5:
                     time.sleep(0.02)
@@ -377,7 +377,7 @@ class Interrupt(DeviceTest):
     def stop_watch(self, sig, fmt):
         device = self.device(inputs="counter")
         path = os.path.join(device.folder, "trace")
-        process = self.start(device, "watch", "--format", fmt, "--output", path)
+        process = self.start_killed_at_end(device, "watch", "--format", fmt, "--output", path)
         try:
             # Samples reach the file while watch runs (it flushes at least
             # once a second); stop it once a hundred have.

@@ -35,57 +35,35 @@ scpi::SelfTestResult FakeDevice::SelfTest(std::uint16_t leave)
 
 std::uint64_t FakeDevice::Start(std::uint32_t points)
 {
-    if (State.Running)
-        return 0;
-    Points = points;
-    Taken.clear();
-    State.Running = true;
-    State.Count = 0;
-    State.End = {};
-    return ++State.Run;
+    return Runs.Start(points);
 }
 
 void FakeDevice::Abort()
 {
-    State.Running = false;
+    Runs.Abort();
 }
 
 void FakeDevice::Clear()
 {
-    State.Running = false;
-    Taken.clear();
-    State.Count = 0;
+    Runs.Clear();
 }
 
 scpi::AcquisitionState FakeDevice::Acquisition()
 {
-    return State;
+    return Runs.State();
 }
 
 std::vector<scpi::Sample> FakeDevice::Samples(std::size_t first, std::size_t most)
 {
-    std::vector<scpi::Sample> samples;
-    for (std::size_t i = first; i < Taken.size() && samples.size() < most; ++i)
-        samples.push_back(Taken[i]);
-    return samples;
+    return Runs.Samples(first, most);
 }
 
+// A millisecond between samples, counted from the run's first.
 void FakeDevice::Tick(int samples)
 {
-    for (int i = 0; i < samples && State.Running; ++i) {
-        if (!Failure.Succeeded()) {
-            State.Running = false;
-            State.End = Failure;
-            return;
-        }
-        scpi::Sample sample;
-        sample.Microseconds = std::uint64_t(Taken.size()) * 1000;
-        sample.Words[0] = Inputs[0];
-        sample.Words[1] = Inputs[1];
-        Taken.push_back(sample);
-        State.Count = Taken.size();
-        if (Taken.size() >= Points)
-            State.Running = false;
+    for (int i = 0; i < samples && Runs.State().Running; ++i) {
+        const scpi::AcquisitionState &state = Runs.State();
+        Runs.Record(state.Run, std::uint64_t(state.Count) * 1000, Read());
     }
 }
 

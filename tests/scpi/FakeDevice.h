@@ -1,8 +1,10 @@
 // A device in memory for the SCPI tests and the fuzzer: its inputs, failures,
 // self-test verdicts and acquisition are set and moved by hand (a sample is
-// taken when the caller says so, never on a clock).
+// taken when the caller says so, never on a clock). The acquisition's
+// bookkeeping is the server's own, scpi::Acquisition.
 #pragma once
 
+#include "Acquisition.h"
 #include "Device.h"
 
 #include <cstdint>
@@ -36,11 +38,11 @@ public:
     // Takes the running acquisition's next samples, a millisecond apart, as
     // its timer would; a failing device ends it with the failure instead.
     void Tick(int samples = 1);
-    std::uint32_t Points = 0; // what the latest Start asked for
+    // What the latest Start asked for.
+    std::uint32_t Points() const { return Runs.Points(); }
 
 private:
-    scpi::AcquisitionState State;
-    std::vector<scpi::Sample> Taken;
+    scpi::Acquisition Runs;
 };
 
 } // namespace testing

@@ -138,7 +138,7 @@ TEST_CASE("an acquisition: points, count, samples and their times, in ASCII and 
     bench.Device.Inputs[0] = 0x0102;
     bench.Device.Inputs[1] = 0xA0B0;
     CheckRow(bench.Session, {"ACQ:POIN 3;POIN?;:INIT;:ACQ:COUN?", "3;0", {}});
-    CHECK(bench.Device.Points == 3);
+    CHECK(bench.Device.Points() == 3);
     bench.Device.Tick(2);
     CheckRow(bench.Session, {"ACQ:COUN?;:FETC?;FETC:TIM?", "2;258,41136,258,41136;0,1000", {}});
     bench.Device.Tick(5); // no more than the points
