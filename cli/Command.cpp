@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
 
 #ifndef OSTREL_VERSION
@@ -80,6 +81,19 @@ CLI::Validator WholeNumber(std::uint64_t min, std::uint64_t max)
             return {};
         },
         "", "whole number");
+}
+
+CLI::Validator Seconds(double lowest, bool fromLowest, double highest, const std::string &range)
+{
+    return CLI::Validator(
+        [=](std::string &text) -> std::string {
+            double seconds = 0;
+            if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds)
+                || (fromLowest ? seconds < lowest : seconds <= lowest) || seconds > highest)
+                return "SECONDS must be a number " + range + ": " + text;
+            return {};
+        },
+        "", "seconds");
 }
 
 Unlink::~Unlink()

@@ -63,6 +63,10 @@ std::optional<std::uint16_t> WordArgument(const std::string &text);
 // would take "-1" as the largest unsigned number, and one too large as none.
 CLI::Validator WholeNumber(std::uint64_t min, std::uint64_t max);
 
+// A finite number of seconds above `lowest` (or from it, when `fromLowest`)
+// and at most `highest`; `range` says so in the message, as "from 0.001 to 86400".
+CLI::Validator Seconds(double lowest, bool fromLowest, double highest, const std::string &range);
+
 // Unlinks when the command is done, however it ends.
 struct Unlink {
     ~Unlink();

@@ -83,12 +83,12 @@ std::optional<std::string> ParsePattern(const std::string &text, const std::stri
 
 std::optional<std::string> LatenessReport(const PlayOutcome &outcome)
 {
-    if (outcome.Late == 0)
+    std::optional<std::string> line = TallyLine("play", outcome.Late, outcome.Written, "steps written late");
+    if (!line)
         return std::nullopt;
     char latest[32];
     std::snprintf(latest, sizeof latest, "%.1f", double(outcome.LatestUs) / 1000);
-    return *TallyLine("play", outcome.Late, outcome.Written, "steps written late") + ", the latest by " + latest
-         + " ms";
+    return *line + ", the latest by " + latest + " ms";
 }
 
 PlayOutcome Play(const PlaySettings &settings, Recording *recording)
@@ -127,14 +127,15 @@ PlayOutcome Play(const PlaySettings &settings, Recording *recording)
     };
     // The inputs beside the value last written; false when the read or the
     // recording failed.
-    const auto sample = [&](Recording &to) {
+    const auto sample = [&] {
         const std::int64_t readAt = MicrosecondsSince(start);
         const core::PortReading reading = Attempt(core::ReadPort);
         if (!reading.Succeeded)
             return fail(reading.Sentence);
-        to.Writer->Sample(to.File.TextAt(readAt), readAt, *written, reading.Words);
+        recording->Writer->Sample(recording->File.TextAt(readAt), readAt, *written, reading.Words);
         // Recorded text waits in the buffer no longer than a second.
-        return to.File.FlushBefore(MicrosecondsSince(start) + 1000) || fail(to.File.FailureSentence());
+        return recording->File.FlushBefore(MicrosecondsSince(start) + 1000)
+            || fail(recording->File.FailureSentence());
     };
     bool going = true;
     while (going && timer.Wait() == os::PeriodicTimer::Wake::Tick) {
@@ -154,12 +155,12 @@ PlayOutcome Play(const PlaySettings &settings, Recording *recording)
             outcome.NoteLateness(now - dueUs(next));
             written = value;
             ++next;
-            going = !recording || sample(*recording);
+            going = !recording || sample();
             sampled = true;
             now = MicrosecondsSince(start);
         }
         if (going && recording && written && !sampled)
-            going = sample(*recording);
+            going = sample();
         if (!endless && next >= total && now >= endUs)
             break;
     }

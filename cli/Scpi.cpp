@@ -8,7 +8,6 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -528,15 +527,7 @@ Command AddScpi(CLI::App &program)
                      "Seconds to wait to connect and for each reply, 5 (default); a reply that keeps\n"
                      "coming may take longer")
         ->type_name("SECONDS")
-        ->check(CLI::Validator(
-            [](std::string &text) -> std::string {
-                double seconds = 0;
-                if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) || seconds < 0.001
-                    || seconds > 86400)
-                    return "SECONDS must be a number from 0.001 to 86400: " + text;
-                return {};
-            },
-            "", "seconds"));
+        ->check(Seconds(0.001, true, 86400, "from 0.001 to 86400"));
     return {scpi, [settings] { return RunScpi(*settings); }};
 }
 

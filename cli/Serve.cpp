@@ -11,7 +11,6 @@
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>

@@ -171,15 +171,7 @@ Command AddWatch(CLI::App &program)
                          "Stop after that many seconds, above 0 and at most 1000000000 (default: until\n"
                          "interrupted); one shorter than the interval takes the first sample alone")
             ->type_name("SECONDS")
-            ->check(CLI::Validator(
-                [](std::string &text) -> std::string {
-                    double seconds = 0;
-                    if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) || seconds <= 0
-                        || seconds > MaxDurationSeconds)
-                        return "SECONDS must be a number above 0 and at most 1000000000: " + text;
-                    return {};
-                },
-                "", "positive"));
+            ->check(Seconds(0, false, MaxDurationSeconds, "above 0 and at most 1000000000"));
     options->CountOption->excludes(options->DurationOption);
     watch->add_flag("--changes", options->Settings.ChangesOnly,
                     "Print only samples whose words differ from the previous one");

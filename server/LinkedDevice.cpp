@@ -7,12 +7,7 @@
 namespace server {
 
 LinkedDevice::LinkedDevice(std::function<void()> ended, SelfTestRun selfTest)
-    : RunSelfTest(std::move(selfTest)), Acquiring(
-                                            [this] {
-                                                const std::lock_guard<os::PriorityMutex> hold(Calls);
-                                                return ReadNow();
-                                            },
-                                            std::move(ended))
+    : RunSelfTest(std::move(selfTest)), Acquiring([this] { return Read(); }, std::move(ended))
 {
 }
 

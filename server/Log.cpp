@@ -17,4 +17,11 @@ std::string EndpointText(const asio::ip::tcp::endpoint &endpoint)
     return endpoint.address().is_v6() ? '[' + address + "]:" + port : address + ':' + port;
 }
 
+bool BeyondThisMachine(const asio::ip::address &address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return !asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return !address.is_loopback();
+}
+
 } // namespace server

@@ -1,5 +1,6 @@
 // The server's log: one line on standard error for each connection opened,
-// refused and closed, and for the address listened on.
+// refused and closed, and for the address listened on; the addresses as it
+// names them.
 #pragma once
 
 #include <asio.hpp>
@@ -13,5 +14,9 @@ void Log(const std::string &line);
 
 // An address as the log names it: 127.0.0.1:5025, [::1]:5025.
 std::string EndpointText(const asio::ip::tcp::endpoint &endpoint);
+
+// Whether connections to the address can come from other machines: anything
+// but a loopback address (an IPv4 one mapped into IPv6 included).
+bool BeyondThisMachine(const asio::ip::address &address);
 
 } // namespace server

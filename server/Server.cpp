@@ -65,13 +65,6 @@ private:
 
 } // namespace
 
-bool BeyondThisMachine(const asio::ip::address &address)
-{
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return !asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
-    return !address.is_loopback();
-}
-
 // The sampler tells the sessions, on the network's thread, that an
 // acquisition has ended.
 Server::Server(asio::io_context &io, scpi::Identity identity, SelfTestRun selfTest)

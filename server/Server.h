@@ -15,10 +15,6 @@
 
 namespace server {
 
-// Whether connections to the address can come from other machines: anything
-// but a loopback address (an IPv4 one mapped into IPv6 included).
-bool BeyondThisMachine(const asio::ip::address &address);
-
 class Server final : public Sessions {
 public:
     // On a linked and detected device; `selfTest` runs *TST?'s loopback test.

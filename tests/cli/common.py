@@ -20,6 +20,9 @@ import unittest
 # The command line's options, filled in by main().
 ARGS = argparse.Namespace()
 HINT = "Run with --help for more information."
+# Windows' status of a console program that Ctrl-C ends, STATUS_CONTROL_C_EXIT;
+# Wine passes on its low 8 bits as the process's exit status.
+CONTROL_C_EXIT = 0xC000013A
 SAMPLE_TEXT = re.compile(r"^(\d+)\.(\d{6}) ([0-9A-F]{4}) ([0-9A-F]{4})$")
 SAMPLE_CSV = re.compile(r"^(\d+),([0-9A-F]{4}),([0-9A-F]{4})$")
 WRITE_LOG = re.compile(r"^(?:(\d+) )?DIO_WriteAll \d+ ([0-9A-F]{4}) ([0-9A-F]{4}) -> (\d+)$")

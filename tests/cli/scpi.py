@@ -13,7 +13,7 @@ import subprocess
 import threading
 import time
 
-from .common import ARGS, HINT, Device, DeviceTest
+from .common import HINT, Device, DeviceTest
 from .serve import NoReply, ServeTest, reply_time
 
 WAIT = 30  # seconds any single run may take on a busy machine before the case fails

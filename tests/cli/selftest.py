@@ -16,14 +16,12 @@ import subprocess
 import termios
 import time
 
-from .common import ARGS, DEBIAN_PYTHON, HINT, DeviceTest, read_junit, writes
+from .common import ARGS, CONTROL_C_EXIT, DEBIAN_PYTHON, HINT, DeviceTest, read_junit, writes
 
 SUMMARY_ALL_GOOD = "32 lines, 36 patterns: 32 good, 0 faulty\n"
 # The patterns selftest writes, in order.
 PATTERNS = (["0000", "FFFF"] + [f"{1 << b:04X}" for b in range(16)] + [f"{0xFFFF ^ (1 << b):04X}" for b in range(16)]
             + ["5555", "AAAA"])
-
-
 
 
 def report(total, faulty_lines, patterns="36 patterns", tail=""):
@@ -207,12 +205,11 @@ class JUnit(DeviceTest):
         return (tests, failed, suites), verified.returncode
 
     def test_report(self):
-        every_line = EVERY_LINE
         rows = [
             # name, settings, arguments, status, the lines in the report, {line: [message, type]} of its failures,
             # the suite's properties
-            ("healthy", {}, [], 0, every_line, {}, {}),
-            ("two faults", {"stuck_low": "0008 0000", "bridges": "w1_7+w1_8"}, [], 3, every_line,
+            ("healthy", {}, [], 0, EVERY_LINE, {}, {}),
+            ("two faults", {"stuck_low": "0008 0000", "bridges": "w1_7+w1_8"}, [], 3, EVERY_LINE,
              {"w0_3": ["stuck low", "stuck low"], "w1_7": ["bridged with w1_8 (AND)", "bridged (AND)"],
               "w1_8": ["bridged with w1_7 (AND)", "bridged (AND)"]}, {}),
             ("named lines only", {"stuck_high": "0000 0004"}, ["--lines", "w1_0-w1_3"], 3,
@@ -221,8 +218,8 @@ class JUnit(DeviceTest):
             ("unstable", {"inputs": "counter"}, ["--repeat", "2", "--lines", "w0_5"], 3, ["w0_5"],
              {"w0_5": ["unstable, first in pattern 0000", "unstable"]}, {}),
             # Every line faulty: the text's closing sentence, as a property.
-            ("every line faulty", {"inputs": "0000 0000"}, ["--settle", "2"], 3, every_line,
-             {line: ["stuck low", "stuck low"] for line in every_line}, {"hint": every_line_faulty(2)}),
+            ("every line faulty", {"inputs": "0000 0000"}, ["--settle", "2"], 3, EVERY_LINE,
+             {line: ["stuck low", "stuck low"] for line in EVERY_LINE}, {"hint": every_line_faulty(2)}),
         ]
         for name, settings, arguments, status, lines, failures, properties in rows:
             with self.subTest(name):
@@ -432,7 +429,3 @@ class Progress(DeviceTest):
                 stderr = result.stderr if where == "pipe" else open(path).read()
                 self.assertEqual((result.returncode, result.stdout, stderr),
                                  (0, "32 lines, 36 patterns x 50: 32 good, 0 faulty\n", ""))
-
-
-# Windows' status of a console program that Ctrl-C ends, STATUS_CONTROL_C_EXIT.
-CONTROL_C_EXIT = 0xC000013A

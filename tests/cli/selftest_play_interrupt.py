@@ -8,15 +8,11 @@ import os
 import signal
 import time
 
-from .common import (ARGS, RECORD_WORDS, DeviceTest, collapse, logged_samples, parse_record_csv, read_junit,
+from .common import (ARGS, CONTROL_C_EXIT, RECORD_WORDS, DeviceTest, collapse, logged_samples, parse_record_csv, read_junit,
                      sigrok_words, write_pattern, writes, written)
 from .play import PLAYED
 from .selftest import PATTERNS
 
-
-# Windows' status of a console program that Ctrl-C ends, STATUS_CONTROL_C_EXIT;
-# Wine passes on its low 8 bits as the process's exit status.
-CONTROL_C_EXIT = 0xC000013A
 
 
 class Interrupt(DeviceTest):

@@ -22,9 +22,7 @@ admin=${DPKG_ADMINDIR:-/var/lib/dpkg}
 work=$(mktemp -d)
 holders=()
 cleanup() {
-    local pid
-    for pid in "${holders[@]}"; do kill "$pid" 2>/dev/null; done
-    wait 2>/dev/null
+    end_holders
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -2,7 +2,6 @@
 
 #include "LineAssembler.h"
 #include "Log.h"
-#include "Server.h"
 #include "System.h"
 
 #include <algorithm>
