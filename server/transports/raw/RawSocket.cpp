@@ -4,7 +4,6 @@
 #include "Log.h"
 #include "System.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <deque>
@@ -79,23 +78,21 @@ void AcknowledgeEverySegment([[maybe_unused]] tcp::socket &socket)
 } // namespace
 
 // One client: its bytes cut into messages, each run by its own session, its replies
-// sent in order, each in one write.
-class Connection : public std::enable_shared_from_this<Connection> {
+// sent in order, each in one write. It is its session's peer: woken when the
+// acquisition that a message waits for has ended, it goes on with it.
+class Connection final : public Peer, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(RawSocket &owner, Sessions &instrument, tcp::socket socket, std::string peer)
-        : Peer(std::move(peer)), Owner(owner), Instrument(instrument), Socket(std::move(socket)),
-          Session(instrument.Open(Peer))
+    Connection(RawSocket &owner, Sessions &instrument, tcp::socket socket, std::string address)
+        : Address(std::move(address)), Owner(owner), Socket(std::move(socket)),
+          Session(instrument.Open(Address, *this))
     {
     }
 
     void Begin() { ReadSome(); }
     void Close(const std::string &why = {});
-    // Whether a message of this connection waits for the acquisition.
-    bool Waiting() const { return !Closed && Session->Waiting(); }
-    // An acquisition has ended or been stopped: a waiting message goes on.
-    void Resume();
+    void Wake() override;
 
-    const std::string Peer;
+    const std::string Address;
 
 private:
     void ReadSome();
@@ -104,7 +101,6 @@ private:
     void WriteNext();
 
     RawSocket &Owner;
-    Sessions &Instrument;
     tcp::socket Socket;
     std::unique_ptr<PeerSession> Session;
     scpi::LineAssembler Lines;
@@ -125,7 +121,7 @@ void Connection::Close(const std::string &why)
     asio::error_code ignored;
     Socket.shutdown(tcp::socket::shutdown_both, ignored);
     Socket.close(ignored);
-    Log("Connection from " + Peer + " closed" + (why.empty() ? "." : ": " + why));
+    Log("Connection from " + Address + " closed" + (why.empty() ? "." : ": " + why));
     Owner.Forget(this); // the session, and the lock it may hold, end with the last handler
 }
 
@@ -171,18 +167,17 @@ void Connection::Received(std::size_t bytes)
     AcknowledgingAll = AcknowledgingAll || !replied;
     if (AcknowledgingAll)
         AcknowledgeAtOnce(Socket);
-    // An ABORt or *RST here may end another connection's wait.
-    Instrument.Ran();
-    if (Closed)
-        return;
     if (Session->Waiting())
         Paused = true;
     else
         ReadSome();
 }
 
-void Connection::Resume()
+// A waiting message goes on if its acquisition is over. The connection is
+// kept meanwhile, as a reply it cannot send closes it.
+void Connection::Wake()
 {
+    const std::shared_ptr<Connection> self = shared_from_this();
     if (Closed || !Session->Waiting())
         return;
     Send(Session->Continue());
@@ -285,18 +280,6 @@ void RawSocket::Accept()
         }
         Accept();
     });
-}
-
-// Every waiting connection whose acquisition is over goes on. The set is
-// copied, since one that goes on may close; not when none waits, which is
-// what follows nearly every message.
-void RawSocket::ResumeWaiting()
-{
-    if (std::none_of(Open.begin(), Open.end(), [](const auto &connection) { return connection->Waiting(); }))
-        return;
-    const std::set<std::shared_ptr<Connection>> open = Open;
-    for (const auto &connection : open)
-        connection->Resume();
 }
 
 void RawSocket::Forget(Connection *connection)

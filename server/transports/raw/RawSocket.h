@@ -27,7 +27,6 @@ public:
     // Logs the address listened on (and a warning when it reaches beyond
     // this machine) and takes connections.
     void Begin() override;
-    void ResumeWaiting() override;
     void Stop() override;
 
     // A connection has closed.

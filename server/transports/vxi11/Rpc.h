@@ -90,6 +90,7 @@ public:
 private:
     std::size_t Most;
     std::string Partial;      // the record's fragments so far
+    std::size_t MarkBytes = 0; // the marks of the record so far
     std::string Mark;         // a mark's bytes so far (fewer than 4)
     std::uint32_t Remaining = 0; // bytes of the current fragment still to come
     bool InFragment = false;
@@ -121,7 +122,8 @@ struct Incoming {
 // Reads a call's header: xid, CALL, RPC version, program, version, procedure
 // and its credentials and verifier (any flavour, their bodies at most 400
 // bytes each, as RFC 5531 bounds them; skipped). A record too short for its
-// header is NotCall.
+// header, or whose credentials or verifier break their bound, is NotCall:
+// ReadCall never throws.
 Incoming ReadCall(XdrReader &reader);
 
 // A server's replies (the verifier AUTH_NONE). The results of a successful
