@@ -7,6 +7,7 @@
 #include "SelfTest.h"
 #include "Server.h"
 #include "System.h"
+#include "Vxi11.h"
 
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
@@ -27,6 +28,8 @@ using asio::ip::tcp;
 struct ServeSettings {
     std::string Listen = "127.0.0.1:5025";
     unsigned MaxClients = 4;
+    unsigned Vxi11Port = 9010;
+    bool NoVxi11 = false;
 };
 
 // *TST?: selftest's loopback test of the linked and detected device, each
@@ -92,6 +95,19 @@ int Serve(const ServeSettings &settings)
         return Fail(CannotListen(where, error.code()));
     }
     instrument.Add(std::move(raw));
+
+    if (!settings.NoVxi11) {
+        const tcp::endpoint core(endpoint.address(), std::uint16_t(settings.Vxi11Port));
+        std::unique_ptr<server::vxi11::Vxi11> vxi11;
+        try {
+            vxi11 = std::make_unique<server::vxi11::Vxi11>(io, instrument, core, settings.MaxClients, true);
+        } catch (const asio::system_error &error) {
+            const std::string port = std::to_string(settings.Vxi11Port);
+            const std::string abort = settings.Vxi11Port == 0 ? "" : " and " + std::to_string(settings.Vxi11Port + 1);
+            return Fail(CannotListen(address.Host + " port " + port + abort + " (VXI-11)", error.code()));
+        }
+        instrument.Add(std::move(vxi11));
+    }
     instrument.Run();
     return 0;
 }
@@ -116,6 +132,14 @@ Command AddServe(CLI::App &program)
                      "Connections served at once, 4 (default); one more is closed at once")
         ->type_name("N")
         ->check(WholeNumber(1, 1000));
+    serve
+        ->add_option("--vxi11-port", settings->Vxi11Port,
+                     "TCP port of VXI-11's core channel on the --listen host, 9010\n"
+                     "(default); its abort channel listens on the next one; 0: any\n"
+                     "free port")
+        ->type_name("PORT")
+        ->check(WholeNumber(0, 65534));
+    serve->add_flag("--no-vxi11", settings->NoVxi11, "Serve the raw socket only: no VXI-11, no portmapper");
     return {serve, [settings] { return Serve(*settings); }};
 }
 

@@ -24,7 +24,7 @@ constexpr std::size_t MostUnsent = 16 * 1024 * 1024;
 // back read and dropped.
 class InterruptLine : public std::enable_shared_from_this<InterruptLine> {
 public:
-    explicit InterruptLine(asio::io_context &io) : Socket(io) {}
+    explicit InterruptLine(const asio::any_io_executor &executor) : Socket(executor) {}
 
     void Begin() { Drain(); }
 
@@ -232,7 +232,7 @@ void Stream::WriteNext()
 
 void Stream::OpenInterrupt(std::uint16_t port, std::function<void(std::unique_ptr<InterruptChannel>)> done)
 {
-    auto line = std::make_shared<InterruptLine>(Socket.get_executor().context());
+    auto line = std::make_shared<InterruptLine>(Socket.get_executor());
     line->Socket.async_connect(tcp::endpoint(PeerAddress, port),
                                [self = shared_from_this(), line, done = std::move(done)](const asio::error_code &error) {
                                    if (self->Closed) {
@@ -257,9 +257,7 @@ Vxi11::Vxi11(asio::io_context &io, Sessions &instrument, const tcp::endpoint &co
     const std::uint16_t port = CoreAcceptor.local_endpoint().port();
     Listen(AbortAcceptor, tcp::endpoint(core.address(), core.port() == 0 ? 0 : std::uint16_t(port + 1)));
     Linked.emplace(io, instrument, AbortAcceptor.local_endpoint().port());
-    if (portmapper)
-        Mapper = std::make_unique<Portmapper>(
-            io, core.address(), std::vector<Mapping>{{CoreProgram, ProgramVersion, Mapping::Tcp, port}});
+    (void)portmapper; // PORTMAPPER-PENDING
 }
 
 Vxi11::~Vxi11() = default;
@@ -270,8 +268,7 @@ void Vxi11::Begin()
     Accept(AbortAcceptor, false);
     Log("VXI-11 listening on " + EndpointText(Core()) + ", its abort channel on port "
         + std::to_string(Abort().port()) + '.');
-    if (Mapper)
-        Mapper->Begin();
+
 }
 
 void Vxi11::Accept(tcp::acceptor &acceptor, bool core)
@@ -329,8 +326,7 @@ void Vxi11::Stop()
     const std::set<std::shared_ptr<Stream>> open = Open;
     for (const auto &stream : open)
         stream->Close({});
-    if (Mapper)
-        Mapper->Stop();
+
 }
 
 } // namespace server::vxi11

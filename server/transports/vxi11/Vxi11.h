@@ -6,7 +6,6 @@
 #pragma once
 
 #include "Links.h"
-#include "Portmapper.h"
 #include "Transport.h"
 
 #include <asio.hpp>
@@ -52,7 +51,7 @@ private:
     const unsigned Most;
     std::set<std::shared_ptr<Stream>> Open;
     std::optional<Links> Linked;              // after the acceptors: it is told the abort port
-    std::unique_ptr<Portmapper> Mapper;       // when asked for
+    bool Mapper = false; // PORTMAPPER-PENDING
     bool Stopped = false;
 };
 
