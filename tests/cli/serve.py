@@ -458,6 +458,24 @@ class Clients(ServeTest):
         server.expect(r"Connection from 127\.0\.0\.1:\d+ closed\.")
         self.assertEqual(second.query("SYST:LOCK:OWN?;REQ?;:DIG:DATA 5;:DIG:DATA?"), '"NONE";1;5,5')
 
+    def test_a_wait_ended_from_another_connection(self):
+        # The acquisition would take 1000 s: only the other connection's
+        # ABORt or *RST ends the wait within a reply's time.
+        server = self.serve()
+        waiter, other = self.raw(server), self.raw(server)
+        for wait, stop, reply in [("*OPC?", "ABOR", r"1;\d+"), ("*WAI", "ABOR", r"\d+"),
+                                  ("*OPC?", "*RST", "1;0"), ("*WAI", "*RST", "0")]:
+            with self.subTest(wait=wait, stop=stop):
+                waiter.send(f"ACQ:POIN MAX;:INIT;{wait};:ACQ:COUN?\n")
+                # Running, so the waiter's message, run whole before the
+                # other's, waits.
+                deadline = time.monotonic() + WAIT
+                while other.query("STAT:OPER:COND?") != "16":
+                    self.assertLess(time.monotonic(), deadline, "the acquisition did not start")
+                other.send(stop + "\n")
+                self.assertRegex(waiter.line(), f"^{reply}$")
+                self.assertEqual(waiter.query("SYST:ERR?;:STAT:OPER:COND?"), '0,"No error";0')
+
     def test_lxi(self):
         server = self.serve(self.device(inputs="00FF 1234"))
         for message, reply in [("*IDN?", r"OstrelTest,KavroUSB,0,\S+"), ("DIG:DATA?", "255,4660"),
