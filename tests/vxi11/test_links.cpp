@@ -400,7 +400,7 @@ TEST_CASE("a read with nothing to give waits for its reply, up to io_timeout")
     {
         const std::uint32_t xid = bench.SendRead(bench.A, link, 100, 20);
         CHECK(bench.Linked.Busy(bench.A));
-        bench.RunFor(10 * 1000 / 1000 + 200);
+        bench.RunFor(300);
         const auto read = bench.ReadReply(bench.A, xid);
         REQUIRE(read);
         CHECK(read->Error == error::IoTimeout);
@@ -481,7 +481,10 @@ TEST_CASE("the lock is the one SYSTem:LOCK takes, waited for up to lock_timeout"
     {
         FakeClient c;
         bench.Linked.Open(c);
-        CHECK(bench.CreateLink(c, "inst0", true, 0)->Error == error::DeviceLocked);
+        const auto refused = bench.CreateLink(c, "inst0", true, 0);
+        REQUIRE(refused);
+        CHECK(refused->Error == error::DeviceLocked);
+        CHECK(refused->Link == 0);
         const std::uint32_t xid = bench.Call(c, procedure::CreateLink, [](rpc::XdrWriter &out) {
             out.I32(1);
             out.Bool(true);

@@ -334,9 +334,12 @@ void Links::CreateLink(Connection &connection, const rpc::Call &call, rpc::XdrRe
     All[id] = std::move(made);
     connection.Ids.push_back(id);
 
-    if (!lockDevice || link.Session->Lock()) {
+    const bool locked = !lockDevice || link.Session->Lock();
+    if (locked || lockTimeout == 0) {
+        if (!locked)
+            Destroy(id);
         rpc::AcceptSuccess(out, call.Xid);
-        reply(out, error::None, id);
+        reply(out, locked ? error::None : error::DeviceLocked, locked ? id : 0);
         return;
     }
     link.Session->WatchLock(true);
