@@ -257,7 +257,9 @@ Vxi11::Vxi11(asio::io_context &io, Sessions &instrument, const tcp::endpoint &co
     const std::uint16_t port = CoreAcceptor.local_endpoint().port();
     Listen(AbortAcceptor, tcp::endpoint(core.address(), core.port() == 0 ? 0 : std::uint16_t(port + 1)));
     Linked.emplace(io, instrument, AbortAcceptor.local_endpoint().port());
-    (void)portmapper; // PORTMAPPER-PENDING
+    if (portmapper)
+        Mapper = std::make_unique<Portmapper>(
+            io, core.address(), std::vector<rpc::portmap::Mapping>{{CoreProgram, ProgramVersion, rpc::portmap::Tcp, port}});
 }
 
 Vxi11::~Vxi11() = default;
@@ -268,6 +270,8 @@ void Vxi11::Begin()
     Accept(AbortAcceptor, false);
     Log("VXI-11 listening on " + EndpointText(Core()) + ", its abort channel on port "
         + std::to_string(Abort().port()) + '.');
+    if (Mapper)
+        Mapper->Begin();
 
 }
 
@@ -326,7 +330,8 @@ void Vxi11::Stop()
     const std::set<std::shared_ptr<Stream>> open = Open;
     for (const auto &stream : open)
         stream->Close({});
-
+    if (Mapper)
+        Mapper->Stop();
 }
 
 } // namespace server::vxi11

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Links.h"
+#include "Portmapper.h"
 #include "Transport.h"
 
 #include <asio.hpp>
@@ -51,7 +52,7 @@ private:
     const unsigned Most;
     std::set<std::shared_ptr<Stream>> Open;
     std::optional<Links> Linked;              // after the acceptors: it is told the abort port
-    bool Mapper = false; // PORTMAPPER-PENDING
+    std::unique_ptr<Portmapper> Mapper;  // when asked for
     bool Stopped = false;
 };
 
