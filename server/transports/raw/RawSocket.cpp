@@ -1,6 +1,7 @@
 #include "RawSocket.h"
 
 #include "LineAssembler.h"
+#include "Listening.h"
 #include "Log.h"
 #include "System.h"
 
@@ -28,19 +29,6 @@ namespace {
 // How much of a connection's replies may wait unread, beyond the one being
 // sent: past it the client is taken to have stopped reading.
 constexpr std::size_t MostUnread = 16 * 1024 * 1024;
-
-#ifdef _WIN32
-// SO_EXCLUSIVEADDRUSE: no other socket may bind the port while this one holds
-// it. Windows' SO_REUSEADDR, unlike POSIX's, would let another program bind the
-// very port being served and take its connections.
-struct ExclusiveAddressUse {
-    int Value = 1;
-    template <class Protocol> int level(const Protocol &) const { return SOL_SOCKET; }
-    template <class Protocol> int name(const Protocol &) const { return SO_EXCLUSIVEADDRUSE; }
-    template <class Protocol> const int *data(const Protocol &) const { return &Value; }
-    template <class Protocol> std::size_t size(const Protocol &) const { return sizeof Value; }
-};
-#endif
 
 // Acknowledgements sent at once rather than after the delayed
 // acknowledgement's wait (40 ms on Linux, up to 200 ms on Windows). A client
@@ -223,18 +211,7 @@ void Connection::WriteNext()
 RawSocket::RawSocket(asio::io_context &io, Sessions &instrument, const tcp::endpoint &endpoint, unsigned most)
     : Instrument(instrument), Acceptor(io), Retry(io), Most(most)
 {
-    Acceptor.open(endpoint.protocol());
-#ifdef _WIN32
-    Acceptor.set_option(ExclusiveAddressUse{});
-#else
-    // A restarted server binds its port again at once, while connections
-    // of the one before wait out TIME_WAIT; a port in use stays refused.
-    Acceptor.set_option(tcp::acceptor::reuse_address(true));
-#endif
-    if (endpoint.address().is_v6())
-        Acceptor.set_option(asio::ip::v6_only(false)); // [::] takes IPv4 clients too
-    Acceptor.bind(endpoint);
-    Acceptor.listen();
+    Listen(Acceptor, endpoint);
 }
 
 RawSocket::~RawSocket() = default;
