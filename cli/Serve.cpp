@@ -3,6 +3,7 @@
 #include "Address.h"
 #include "Exceptions.h"
 #include "Lines.h"
+#include "Log.h"
 #include "RawSocket.h"
 #include "SelfTest.h"
 #include "Server.h"
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #ifndef OSTREL_VERSION
 #define OSTREL_VERSION "0"
@@ -88,26 +90,26 @@ int Serve(const ServeSettings &settings)
         return Fail(*failure);
 
     server::Server instrument(io, {"KavroUSB", OSTREL_VERSION}, LoopbackTest);
-    std::unique_ptr<server::raw::RawSocket> raw;
+    // Every transport listens before any begins, so that a port in use
+    // ends the command before a line says another one listens.
+    std::vector<std::unique_ptr<server::Transport>> transports;
     try {
-        raw = std::make_unique<server::raw::RawSocket>(io, instrument, endpoint, settings.MaxClients);
+        transports.push_back(std::make_unique<server::raw::RawSocket>(io, instrument, endpoint, settings.MaxClients));
     } catch (const asio::system_error &error) {
         return Fail(CannotListen(where, error.code()));
     }
-    instrument.Add(std::move(raw));
-
     if (!settings.NoVxi11) {
         const tcp::endpoint core(endpoint.address(), std::uint16_t(settings.Vxi11Port));
-        std::unique_ptr<server::vxi11::Vxi11> vxi11;
         try {
-            vxi11 = std::make_unique<server::vxi11::Vxi11>(io, instrument, core, settings.MaxClients, true);
+            transports.push_back(std::make_unique<server::vxi11::Vxi11>(io, instrument, core, settings.MaxClients, true));
         } catch (const asio::system_error &error) {
-            const std::string port = std::to_string(settings.Vxi11Port);
-            const std::string abort = settings.Vxi11Port == 0 ? "" : " and " + std::to_string(settings.Vxi11Port + 1);
-            return Fail(CannotListen(address.Host + " port " + port + abort + " (VXI-11)", error.code()));
+            const std::string abort = core.port() == 0 ? "" : " and " + std::to_string(core.port() + 1);
+            return Fail(CannotListen(server::EndpointText(core) + abort + " (VXI-11's core and abort channels)",
+                                     error.code()));
         }
-        instrument.Add(std::move(vxi11));
     }
+    for (auto &transport : transports)
+        instrument.Add(std::move(transport));
     instrument.Run();
     return 0;
 }

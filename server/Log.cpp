@@ -24,4 +24,11 @@ bool BeyondThisMachine(const asio::ip::address &address)
     return !address.is_loopback();
 }
 
+void WarnIfOpen(const asio::ip::tcp::endpoint &local)
+{
+    if (BeyondThisMachine(local.address()))
+        Log("Warning: open to other machines, with no password and no encryption: anyone who reaches port "
+            + std::to_string(local.port()) + " can drive the outputs.");
+}
+
 } // namespace server

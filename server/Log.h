@@ -19,4 +19,8 @@ std::string EndpointText(const asio::ip::tcp::endpoint &endpoint);
 // but a loopback address (an IPv4 one mapped into IPv6 included).
 bool BeyondThisMachine(const asio::ip::address &address);
 
+// Logs a warning when the endpoint listened on takes connections from other
+// machines: no password, no encryption.
+void WarnIfOpen(const asio::ip::tcp::endpoint &local);
+
 } // namespace server

@@ -221,9 +221,7 @@ void RawSocket::Begin()
     Accept();
     const tcp::endpoint local = Local();
     Log("Listening on " + EndpointText(local) + '.');
-    if (BeyondThisMachine(local.address()))
-        Log("Warning: open to other machines, with no password and no encryption: anyone who reaches port "
-            + std::to_string(local.port()) + " can drive the outputs.");
+    WarnIfOpen(local);
 }
 
 void RawSocket::Accept()

@@ -270,6 +270,7 @@ void Vxi11::Begin()
     Accept(AbortAcceptor, false);
     Log("VXI-11 listening on " + EndpointText(Core()) + ", its abort channel on port "
         + std::to_string(Abort().port()) + '.');
+    WarnIfOpen(Core());
     if (Mapper)
         Mapper->Begin();
 
