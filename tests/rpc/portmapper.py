@@ -265,7 +265,13 @@ class Own(Group):
                     xid = 0x3000 + 16 * round_ + number
                     self.assertEqual(read_record(sock), success(xid, struct.pack(">I", 9010)))
             with connect() as extra:
-                self.assertTrue(closed_soon(extra), "a connection beyond the bound stayed open")
+                # Closed as it comes: its call gets no reply, however long it waits.
+                try:
+                    extra.sendall(record(getport(0x3099)))
+                    reply = extra.recv(4096)
+                except (BrokenPipeError, ConnectionResetError):
+                    reply = b""
+                self.assertEqual(reply, b"", "a connection beyond the bound was served")
         finally:
             for sock in socks:
                 sock.close()
