@@ -174,7 +174,8 @@ class Check:
         self.process.send_signal(sig)
 
     def end(self, sig=signal.SIGTERM):
-        """Ends it with `sig` and returns the lines it had not shown yet."""
+        """Ends it with `sig` and returns the lines it had not shown yet; it
+        must end with status 0 (a sanitizer's report would make it fail)."""
         if self.process.poll() is None:
             self.process.send_signal(sig)
         try:
@@ -187,6 +188,8 @@ class Check:
         while (line := self.lines.get(timeout=WAIT)) is not None:
             rest.append(line)
         self.lines.put(None)
+        if self.process.returncode != 0:
+            raise AssertionError(f"portmapper_check ended with status {self.process.returncode}: {rest}")
         return rest
 
 
