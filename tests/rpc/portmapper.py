@@ -174,7 +174,8 @@ class Check:
         self.process.send_signal(sig)
 
     def end(self, sig=signal.SIGTERM):
-        """Ends it with `sig` and returns the lines it had not shown yet."""
+        """Ends it with `sig` and returns the lines it had not shown yet; it
+        must end with status 0 (a sanitizer's report would make it fail)."""
         if self.process.poll() is None:
             self.process.send_signal(sig)
         try:
@@ -187,6 +188,8 @@ class Check:
         while (line := self.lines.get(timeout=WAIT)) is not None:
             rest.append(line)
         self.lines.put(None)
+        if self.process.returncode != 0:
+            raise AssertionError(f"portmapper_check ended with status {self.process.returncode}: {rest}")
         return rest
 
 
@@ -265,7 +268,13 @@ class Own(Group):
                     xid = 0x3000 + 16 * round_ + number
                     self.assertEqual(read_record(sock), success(xid, struct.pack(">I", 9010)))
             with connect() as extra:
-                self.assertTrue(closed_soon(extra), "a connection beyond the bound stayed open")
+                # Closed as it comes: its call gets no reply, however long it waits.
+                try:
+                    extra.sendall(record(getport(0x3099)))
+                    reply = extra.recv(4096)
+                except (BrokenPipeError, ConnectionResetError):
+                    reply = b""
+                self.assertEqual(reply, b"", "a connection beyond the bound was served")
         finally:
             for sock in socks:
                 sock.close()

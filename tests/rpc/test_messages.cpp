@@ -31,7 +31,7 @@ std::string Authentication(std::uint32_t flavour, std::size_t size)
     return testing::HexText(writer.Bytes());
 }
 
-const char *KindName(rpc::Incoming::Kind kind)
+std::string KindName(rpc::Incoming::Kind kind)
 {
     switch (kind) {
     case rpc::Incoming::Kind::Call:
@@ -49,9 +49,9 @@ const char *KindName(rpc::Incoming::Kind kind)
 TEST_CASE("a call's header is read, its credentials and verifier of any flavour skipped up to 400 bytes each")
 {
     struct Case {
-        const char *Name;
+        std::string Name;
         std::string Bytes;
-        const char *Kind;
+        std::string Kind;
         std::uint32_t Xid;
         std::size_t Left; // the arguments, for a call
     };
@@ -82,7 +82,7 @@ TEST_CASE("a call's header is read, its credentials and verifier of any flavour 
         CAPTURE(c.Name);
         rpc::XdrReader reader(c.Bytes);
         const rpc::Incoming incoming = rpc::ReadCall(reader);
-        CHECK(std::string(KindName(incoming.What)) == c.Kind);
+        CHECK(KindName(incoming.What) == c.Kind);
         if (incoming.What != rpc::Incoming::Kind::NotCall)
             CHECK(incoming.Header.Xid == c.Xid);
         if (incoming.What == rpc::Incoming::Kind::Call) {
@@ -98,7 +98,7 @@ TEST_CASE("every reply and call is written as XDR says, byte for byte")
 {
     const rpc::Call call{7, 100000, 2, 3};
     struct Case {
-        const char *Name;
+        std::string Name;
         std::function<void(rpc::XdrWriter &)> Write;
         std::string Bytes;
     };
@@ -158,7 +158,7 @@ TEST_CASE("a client's calls read back as calls with their header")
 TEST_CASE("a client takes the reply to its call accepted with SUCCESS, and no other")
 {
     struct Case {
-        const char *Name;
+        std::string Name;
         std::string Bytes;
         std::optional<bool> Success; // none: Garbage
         std::size_t Left;            // the results, after a success

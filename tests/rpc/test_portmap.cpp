@@ -58,7 +58,7 @@ const std::string Success = Accepted + "00000000";
 TEST_CASE("the portmapper answers each call from its table, or with the error that fits, byte for byte")
 {
     struct Case {
-        const char *Name;
+        std::string Name;
         std::string Record;
         std::string Reply; // hexadecimal, or "none"
         const std::vector<Mapping> *Table = &Served;
@@ -157,7 +157,7 @@ TEST_CASE("a registration's SET and UNSET are the portmapper's calls with AUTH_S
 TEST_CASE("another portmapper's answer is its boolean, for the call's xid and a successful reply only")
 {
     struct Case {
-        const char *Name;
+        std::string Name;
         std::string Reply;
         std::optional<bool> Answer;
     };

@@ -15,7 +15,7 @@ using testing::Hex;
 TEST_CASE("a stream is cut into records of their fragments, however its bytes are cut")
 {
     struct Case {
-        const char *Name;
+        std::string Name;
         std::string Bytes;
         std::size_t Most;
         std::vector<std::string> Records;

@@ -46,7 +46,7 @@ std::function<std::string(rpc::XdrReader &)> Fixed(std::size_t size)
 TEST_CASE("XDR items are read big-endian, padded to four bytes, every length within the record and its bound")
 {
     struct Case {
-        const char *Name;
+        std::string Name;
         std::string Bytes;
         std::function<std::string(rpc::XdrReader &)> Read;
         std::string Value;
@@ -97,7 +97,7 @@ TEST_CASE("XDR items are read big-endian, padded to four bytes, every length wit
 TEST_CASE("XDR items are written big-endian with zero padding to four bytes")
 {
     struct Case {
-        const char *Name;
+        std::string Name;
         std::function<void(rpc::XdrWriter &)> Write;
         std::string Bytes;
     };

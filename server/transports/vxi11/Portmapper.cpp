@@ -48,12 +48,6 @@ std::string HostText(const asio::ip::address &host)
     return host.is_v6() ? '[' + host.to_string() + ']' : host.to_string();
 }
 
-std::string MappingText(const Mapping &mapping)
-{
-    return "program " + std::to_string(mapping.Program) + " version " + std::to_string(mapping.Version) + " on " +
-           (mapping.Protocol == rpc::portmap::Udp ? "UDP" : "TCP") + " port " + std::to_string(mapping.Port);
-}
-
 } // namespace
 
 // --- serving port 111 -----------------------------------------------------
@@ -159,9 +153,17 @@ private:
     bool Closed = false;
 };
 
-// --- asking the portmapper running on this machine --------------------------
+// --- asking the portmapper running on this machine (not on Windows) ----------
 
+#ifndef _WIN32
 namespace {
+
+std::string MappingText(const Mapping &mapping)
+{
+    return "program " + std::to_string(mapping.Program) + " version " + std::to_string(mapping.Version) + " on " +
+           (mapping.Protocol == rpc::portmap::Udp ? "UDP" : "TCP") + " port " + std::to_string(mapping.Port);
+}
+
 
 struct Outcome {
     enum class Kind {
@@ -281,7 +283,6 @@ std::uint32_t NextXid()
     return ++xid;
 }
 
-#ifndef _WIN32
 // Sends SET or UNSET of the mapping to the portmapper running on this
 // machine, over its local socket or over TCP; gives a way to abandon it.
 std::function<void()> Ask(asio::io_context &io, bool local, bool set, const Mapping &mapping,
@@ -309,9 +310,9 @@ std::function<void()> Ask(asio::io_context &io, bool local, bool set, const Mapp
             exchange->Abandon();
     };
 }
-#endif
 
 } // namespace
+#endif
 
 // --- the portmapper -------------------------------------------------------
 
