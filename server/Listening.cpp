@@ -35,4 +35,15 @@ void Listen(asio::ip::tcp::acceptor &acceptor, const asio::ip::tcp::endpoint &en
     acceptor.listen();
 }
 
+void Bind(asio::ip::udp::socket &socket, const asio::ip::udp::endpoint &endpoint)
+{
+    socket.open(endpoint.protocol());
+#ifdef _WIN32
+    socket.set_option(ExclusiveAddressUse{});
+#endif
+    if (endpoint.address().is_v6())
+        socket.set_option(asio::ip::v6_only(false));
+    socket.bind(endpoint);
+}
+
 } // namespace server

@@ -1,4 +1,4 @@
-// A TCP listener as every transport opens it.
+// A TCP listener, and a UDP socket, as every transport opens them.
 #pragma once
 
 #include <asio.hpp>
@@ -10,5 +10,11 @@ namespace server {
 // a restart (SO_REUSEADDR); [::] takes IPv4 clients too. Throws
 // asio::system_error when it cannot.
 void Listen(asio::ip::tcp::acceptor &acceptor, const asio::ip::tcp::endpoint &endpoint);
+
+// Opens and binds the socket: on Windows with the port its alone, elsewhere
+// with no SO_REUSEADDR, which on Linux would share the port with another
+// socket that set it too, each taking part of the datagrams; [::] takes IPv4
+// datagrams too. Throws asio::system_error when it cannot.
+void Bind(asio::ip::udp::socket &socket, const asio::ip::udp::endpoint &endpoint);
 
 } // namespace server

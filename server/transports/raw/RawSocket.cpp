@@ -3,11 +3,11 @@
 #include "LineAssembler.h"
 #include "Listening.h"
 #include "Log.h"
+#include "Outbox.h"
 #include "System.h"
 
 #include <array>
 #include <chrono>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,10 +25,6 @@ namespace server::raw {
 using asio::ip::tcp;
 
 namespace {
-
-// How much of a connection's replies may wait unread, beyond the one being
-// sent: past it the client is taken to have stopped reading.
-constexpr std::size_t MostUnread = 16 * 1024 * 1024;
 
 // Acknowledgements sent at once rather than after the delayed
 // acknowledgement's wait (40 ms on Linux, up to 200 ms on Windows). A client
@@ -72,7 +68,7 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
 public:
     Connection(RawSocket &owner, Sessions &instrument, tcp::socket socket, std::string address)
         : Address(std::move(address)), Owner(owner), Socket(std::move(socket)),
-          Session(instrument.Open(Address, *this))
+          Session(instrument.Open(Address, *this)), Replies(Socket, MostUnread, [this] { Close(); })
     {
     }
 
@@ -86,16 +82,13 @@ private:
     void ReadSome();
     void Received(std::size_t bytes);
     void Send(std::string reply);
-    void WriteNext();
 
     RawSocket &Owner;
     tcp::socket Socket;
     std::unique_ptr<PeerSession> Session;
     scpi::LineAssembler Lines;
+    Outbox Replies;
     std::array<char, 4096> Buffer{};
-    std::deque<std::string> Outbox;
-    std::size_t Unread = 0; // bytes in Outbox
-    bool Writing = false;
     bool Paused = false; // no reading while a message waits
     bool AcknowledgingAll = false; // every message as it arrives (AcknowledgeAtOnce)
     bool Closed = false;
@@ -179,33 +172,8 @@ void Connection::Send(std::string reply)
 {
     if (reply.empty() || Closed)
         return;
-    if (Unread > 0 && Unread + reply.size() > MostUnread) {
-        Close("its replies went unread (" + std::to_string(Unread) + " bytes waiting).");
-        return;
-    }
-    Unread += reply.size();
-    Outbox.push_back(std::move(reply));
-    if (!Writing)
-        WriteNext();
-}
-
-void Connection::WriteNext()
-{
-    Writing = true;
-    asio::async_write(Socket, asio::buffer(Outbox.front()),
-                      [self = shared_from_this()](const asio::error_code &error, std::size_t) {
-                          self->Writing = false;
-                          if (self->Closed)
-                              return;
-                          if (error) {
-                              self->Close();
-                              return;
-                          }
-                          self->Unread -= self->Outbox.front().size();
-                          self->Outbox.pop_front();
-                          if (!self->Outbox.empty())
-                              self->WriteNext();
-                      });
+    if (!Replies.Send(std::move(reply), shared_from_this()))
+        Close("its replies went unread (" + std::to_string(Replies.Waiting()) + " bytes waiting).");
 }
 
 RawSocket::RawSocket(asio::io_context &io, Sessions &instrument, const tcp::endpoint &endpoint, unsigned most)

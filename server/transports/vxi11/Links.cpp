@@ -1,6 +1,7 @@
 #include "Links.h"
 
 #include "LineAssembler.h"
+#include "Outbox.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,9 +13,6 @@ namespace server::vxi11 {
 
 namespace {
 
-// How much of a link's replies may wait unread, beyond the one being added:
-// past it the client is taken to send queries it never reads.
-constexpr std::size_t MostUnread = 16 * 1024 * 1024;
 // How long opening an interrupt channel may take.
 constexpr std::uint32_t InterruptOpening = 5000;
 // The status byte's request-service bit.

@@ -1,5 +1,6 @@
 #include "Portmapper.h"
 
+#include "Listening.h"
 #include "Log.h"
 
 #include <array>
@@ -29,18 +30,6 @@ constexpr std::size_t MostDatagram = 65536;
 #ifndef _WIN32
 // Where Debian's rpcbind takes calls from this machine, and knows their user.
 constexpr const char *LocalSocket = "/run/rpcbind.sock";
-#endif
-
-#ifdef _WIN32
-// SO_EXCLUSIVEADDRUSE: no other socket may bind port 111 while this one
-// holds it (Windows' SO_REUSEADDR would let one take its calls).
-struct ExclusiveAddressUse {
-    int Value = 1;
-    template <class Protocol> int level(const Protocol &) const { return SOL_SOCKET; }
-    template <class Protocol> int name(const Protocol &) const { return SO_EXCLUSIVEADDRUSE; }
-    template <class Protocol> const int *data(const Protocol &) const { return &Value; }
-    template <class Protocol> std::size_t size(const Protocol &) const { return sizeof Value; }
-};
 #endif
 
 std::string HostText(const asio::ip::address &host)
@@ -359,30 +348,8 @@ void Portmapper::Begin()
 
 void Portmapper::Serve()
 {
-    const tcp::endpoint stream(Host, rpc::portmap::Port);
-    Acceptor.open(stream.protocol());
-#ifdef _WIN32
-    Acceptor.set_option(ExclusiveAddressUse{});
-#else
-    // Restarted, it binds again while its old connections wait out
-    // TIME_WAIT; a port another program listens on stays refused.
-    Acceptor.set_option(tcp::acceptor::reuse_address(true));
-#endif
-    if (Host.is_v6())
-        Acceptor.set_option(asio::ip::v6_only(false));
-    Acceptor.bind(stream);
-    Acceptor.listen();
-
-    // No SO_REUSEADDR on UDP: on Linux it would share the port with another
-    // portmapper that set it too, each taking part of the calls.
-    const udp::endpoint datagrams(Host, rpc::portmap::Port);
-    Datagrams.open(datagrams.protocol());
-#ifdef _WIN32
-    Datagrams.set_option(ExclusiveAddressUse{});
-#endif
-    if (Host.is_v6())
-        Datagrams.set_option(asio::ip::v6_only(false));
-    Datagrams.bind(datagrams);
+    Listen(Acceptor, tcp::endpoint(Host, rpc::portmap::Port));
+    Bind(Datagrams, udp::endpoint(Host, rpc::portmap::Port));
 
     Datagram.resize(MostDatagram);
     Accept();

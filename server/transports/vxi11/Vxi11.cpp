@@ -2,11 +2,11 @@
 
 #include "Listening.h"
 #include "Log.h"
+#include "Outbox.h"
 #include "Protocol.h"
 
 #include <array>
 #include <chrono>
-#include <deque>
 #include <string>
 #include <utility>
 
@@ -16,26 +16,22 @@ using asio::ip::tcp;
 
 namespace {
 
-// How many bytes of a connection's replies may wait unsent, beyond the one
-// being sent: past it the client is taken to have stopped reading.
-constexpr std::size_t MostUnsent = 16 * 1024 * 1024;
-
 // One interrupt channel's connection: calls written in order, whatever comes
 // back read and dropped.
 class InterruptLine : public std::enable_shared_from_this<InterruptLine> {
 public:
-    explicit InterruptLine(const asio::any_io_executor &executor) : Socket(executor) {}
+    explicit InterruptLine(const asio::any_io_executor &executor)
+        : Socket(executor), Calls(Socket, MostUnread, [this] { Close(); })
+    {
+    }
 
     void Begin() { Drain(); }
 
+    // A client that reads no service requests loses the later ones.
     void Send(std::string record)
     {
-        if (Closed || Unsent + record.size() > MostUnsent)
-            return; // a client that reads no service requests loses the later ones
-        Unsent += record.size();
-        Outbox.push_back(std::move(record));
-        if (!Writing)
-            WriteNext();
+        if (!Closed)
+            Calls.Send(std::move(record), shared_from_this());
     }
 
     void Close()
@@ -58,25 +54,8 @@ private:
         });
     }
 
-    void WriteNext()
-    {
-        Writing = true;
-        asio::async_write(Socket, asio::buffer(Outbox.front()),
-                          [self = shared_from_this()](const asio::error_code &error, std::size_t) {
-                              self->Writing = false;
-                              if (error || self->Closed)
-                                  return;
-                              self->Unsent -= self->Outbox.front().size();
-                              self->Outbox.pop_front();
-                              if (!self->Outbox.empty())
-                                  self->WriteNext();
-                          });
-    }
-
+    Outbox Calls;
     std::array<char, 512> Buffer{};
-    std::deque<std::string> Outbox;
-    std::size_t Unsent = 0;
-    bool Writing = false;
     bool Closed = false;
 };
 
@@ -98,7 +77,7 @@ class Stream : public std::enable_shared_from_this<Stream>, public Client {
 public:
     Stream(Vxi11 &owner, Links &links, tcp::socket socket, std::string peer, bool core)
         : Peer(std::move(peer)), IsCore(core), Owner(owner), Linked(links), Socket(std::move(socket)),
-          Records(MostRecord)
+          Replies(Socket, MostUnread, [this] { Close({}); }), Records(MostRecord)
     {
         asio::error_code ignored;
         PeerAddress = Socket.remote_endpoint(ignored).address();
@@ -129,18 +108,15 @@ public:
 private:
     void ReadSome();
     void Received(std::size_t bytes);
-    void WriteNext();
 
     Vxi11 &Owner;
     Links &Linked;
     tcp::socket Socket;
+    Outbox Replies;
     asio::ip::address PeerAddress;
     rpc::RecordAssembler Records;
     std::vector<std::string> Complete; // the records of one read, their memory kept
     std::array<char, 16 * 1024> Buffer{};
-    std::deque<std::string> Outbox;
-    std::size_t Unsent = 0; // bytes in Outbox
-    bool Writing = false;
     bool Paused = false; // no reading while a call waits
     bool Closed = false;
 };
@@ -201,33 +177,8 @@ void Stream::Send(std::string record)
 {
     if (Closed)
         return;
-    if (Unsent > 0 && Unsent + record.size() > MostUnsent) {
-        Close("its replies went unread (" + std::to_string(Unsent) + " bytes waiting).");
-        return;
-    }
-    Unsent += record.size();
-    Outbox.push_back(std::move(record));
-    if (!Writing)
-        WriteNext();
-}
-
-void Stream::WriteNext()
-{
-    Writing = true;
-    asio::async_write(Socket, asio::buffer(Outbox.front()),
-                      [self = shared_from_this()](const asio::error_code &error, std::size_t) {
-                          self->Writing = false;
-                          if (self->Closed)
-                              return;
-                          if (error) {
-                              self->Close({});
-                              return;
-                          }
-                          self->Unsent -= self->Outbox.front().size();
-                          self->Outbox.pop_front();
-                          if (!self->Outbox.empty())
-                              self->WriteNext();
-                      });
+    if (!Replies.Send(std::move(record), shared_from_this()))
+        Close("its replies went unread (" + std::to_string(Replies.Waiting()) + " bytes waiting).");
 }
 
 void Stream::OpenInterrupt(std::uint16_t port, std::function<void(std::unique_ptr<InterruptChannel>)> done)
