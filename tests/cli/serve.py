@@ -25,6 +25,7 @@ import sys
 import threading
 import time
 
+from . import netns
 from .common import ARGS, HINT, DeviceTest, fault_pattern, writes
 from .selftest import PATTERNS
 
@@ -32,14 +33,6 @@ WAIT = 30  # seconds for what takes long by itself: a start under Wine, an acqui
 LISTENING = re.compile(r"^Listening on (\S+):(\d+)\.$")
 WARNING = ("Warning: open to other machines, with no password and no encryption: anyone who reaches port {} "
            "can drive the outputs.")
-# Brings up the loopback interface of the network namespace it runs in (unshare
-# makes it down) and becomes the program: unshare -rn python3 -c LOOPBACK_UP PROGRAM...
-LOOPBACK_UP = """import fcntl, os, socket, struct, sys
-s = socket.socket()
-flags = struct.unpack("16sH22x", fcntl.ioctl(s, 0x8913, struct.pack("16sH22x", b"lo", 0)))[1]  # SIOCGIFFLAGS
-fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 0x41))  # SIOCSIFFLAGS: IFF_UP | IFF_RUNNING
-os.execv(sys.argv[1], sys.argv[1:])
-"""
 
 
 def reply_time():
@@ -628,7 +621,9 @@ class Lifecycle(ServeTest):
                 if ARGS.emulator:
                     self.skipTest("Linux only: Wine's server, which holds the program's sockets, is outside the "
                                   "program's network namespace")
-                server = self.serve(None, listen=listen, prefix=["unshare", "-rn", sys.executable, "-c", LOOPBACK_UP])
+                if netns.refusal():
+                    self.skipTest(f"no network namespace: {netns.refusal()}")
+                server = self.serve(None, listen=listen, prefix=netns.command([]))
                 self.assertEqual((server.address, server.port), (address, 5025))
                 self.assertEqual(server.stop(), 0)
                 self.assertEqual(server.rest(), [WARNING.format(5025)] if warns else [])
