@@ -70,8 +70,10 @@ def start_server(bin_dir):
     folder = tempfile.mkdtemp(prefix="serve-bench-")
     env = {k: v for k, v in os.environ.items() if not k.startswith("KAVROSIM_")}
     env["KAVROSIM_INPUTS"] = "counter"
+    # Without VXI-11, whose fixed port and portmapper (port 111) have no place outside a namespace.
     process = subprocess.Popen([os.path.join(bin_dir, "ostreltest-cli"), "serve", "--listen", "127.0.0.1:0",
-                                "--max-clients", "16"], env=env, cwd=folder, stderr=subprocess.PIPE, text=True)
+                                "--max-clients", "16", "--no-vxi11"], env=env, cwd=folder, stderr=subprocess.PIPE,
+                               text=True)
     port = int(re.match(r"Listening on 127\.0\.0\.1:(\d+)\.", process.stderr.readline()).group(1))
     # Its connection lines are not read: drop them so it never blocks on a full pipe.
     subprocess.Popen(["cat"], stdin=process.stderr, stdout=subprocess.DEVNULL)
