@@ -209,7 +209,7 @@ void RawSocket::Accept()
         asio::error_code ignored;
         const tcp::endpoint remote = socket.remote_endpoint(ignored);
         const std::string peer = EndpointText(remote);
-        if (Open.size() >= Most) {
+        if (Open.Size() >= Most) {
             Log("Connection from " + peer + " refused: " + std::to_string(Most) + " clients already.");
             socket.close(ignored);
         } else {
@@ -217,7 +217,7 @@ void RawSocket::Accept()
             socket.set_option(asio::socket_base::keep_alive(true), ignored);
             AcknowledgeEverySegment(socket);
             const auto connection = std::make_shared<Connection>(*this, Instrument, std::move(socket), peer);
-            Open.insert(connection);
+            Open.Add(connection);
             Log("Connection from " + peer + " opened.");
             connection->Begin();
         }
@@ -225,23 +225,12 @@ void RawSocket::Accept()
     });
 }
 
-void RawSocket::Forget(Connection *connection)
-{
-    for (auto it = Open.begin(); it != Open.end(); ++it)
-        if (it->get() == connection) {
-            Open.erase(it);
-            return;
-        }
-}
-
 void RawSocket::Stop()
 {
     asio::error_code ignored;
     Acceptor.close(ignored);
     Retry.cancel();
-    const std::set<std::shared_ptr<Connection>> open = Open;
-    for (const auto &connection : open)
-        connection->Close();
+    Open.CloseEvery([](Connection &connection) { connection.Close(); });
 }
 
 } // namespace server::raw

@@ -362,26 +362,17 @@ void Portmapper::Accept()
         if (error == asio::error::operation_aborted || Stopped)
             return;
         if (!error) {
-            if (Clients.size() >= Bounds.Connections) {
+            if (Clients.Size() >= Bounds.Connections) {
                 asio::error_code ignored;
                 socket.close(ignored);
             } else {
                 const auto client = std::make_shared<PortmapClient>(*this, Table, std::move(socket), Bounds.Idle);
-                Clients.insert(client);
+                Clients.Add(client);
                 client->Begin();
             }
         }
         Accept();
     });
-}
-
-void Portmapper::Forget(PortmapClient *client)
-{
-    for (auto it = Clients.begin(); it != Clients.end(); ++it)
-        if (it->get() == client) {
-            Clients.erase(it);
-            return;
-        }
 }
 
 void Portmapper::Receive()
@@ -490,9 +481,7 @@ void Portmapper::Stop()
     asio::error_code ignored;
     Acceptor.close(ignored);
     Datagrams.close(ignored);
-    const std::set<std::shared_ptr<PortmapClient>> clients = Clients;
-    for (const auto &client : clients)
-        client->Close();
+    Clients.CloseEvery([](PortmapClient &client) { client.Close(); });
     if (GiveUp) {
         const auto giveUp = std::move(GiveUp);
         GiveUp = nullptr;

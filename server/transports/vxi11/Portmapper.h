@@ -27,6 +27,7 @@
 //     on either way.
 #pragma once
 
+#include "ConnectionSet.h"
 #include "Portmap.h"
 
 #include <asio.hpp>
@@ -34,7 +35,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -68,7 +68,7 @@ public:
     void Stop();
 
     // A TCP connection has closed.
-    void Forget(PortmapClient *client);
+    void Forget(PortmapClient *client) { Clients.Forget(client); }
 
 private:
     void Serve(); // throws asio::system_error when port 111 cannot be bound
@@ -87,7 +87,7 @@ private:
     std::vector<rpc::portmap::Mapping> Table;
     asio::ip::tcp::acceptor Acceptor;
     asio::ip::udp::socket Datagrams;
-    std::set<std::shared_ptr<PortmapClient>> Clients;
+    ConnectionSet<PortmapClient> Clients;
     std::vector<char> Datagram;
     asio::ip::udp::endpoint Sender;
     std::string Reply; // the datagram being sent

@@ -253,22 +253,13 @@ void Vxi11::Accept(tcp::acceptor &acceptor, bool core)
             socket.set_option(tcp::no_delay(true), ignored);
             socket.set_option(asio::socket_base::keep_alive(true), ignored);
             const auto stream = std::make_shared<Stream>(*this, *Linked, std::move(socket), peer, core);
-            Open.insert(stream);
+            Open.Add(stream);
             if (core)
                 Log("Connection from " + peer + " opened.");
             stream->Begin();
         }
         Accept(acceptor, core);
     });
-}
-
-void Vxi11::Forget(Stream *stream)
-{
-    for (auto it = Open.begin(); it != Open.end(); ++it)
-        if (it->get() == stream) {
-            Open.erase(it);
-            return;
-        }
 }
 
 void Vxi11::Stop()
@@ -279,9 +270,7 @@ void Vxi11::Stop()
     AbortAcceptor.close(ignored);
     Retry.cancel();
     Linked->Stop();
-    const std::set<std::shared_ptr<Stream>> open = Open;
-    for (const auto &stream : open)
-        stream->Close({});
+    Open.CloseEvery([](Stream &stream) { stream.Close({}); });
     if (Mapper)
         Mapper->Stop();
 }

@@ -5,6 +5,7 @@
 // RPC records (bounded) and handed to the links (Links.h), which answer them.
 #pragma once
 
+#include "ConnectionSet.h"
 #include "Links.h"
 #include "Portmapper.h"
 #include "Transport.h"
@@ -13,7 +14,6 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 
 namespace server::vxi11 {
 
@@ -39,7 +39,7 @@ public:
     void Stop() override;
 
     // A connection has closed.
-    void Forget(Stream *stream);
+    void Forget(Stream *stream) { Open.Forget(stream); }
 
 private:
     void Accept(asio::ip::tcp::acceptor &acceptor, bool core);
@@ -50,7 +50,7 @@ private:
     asio::ip::tcp::acceptor AbortAcceptor;
     asio::steady_timer Retry;
     const unsigned Most;
-    std::set<std::shared_ptr<Stream>> Open;
+    ConnectionSet<Stream> Open;
     std::optional<Links> Linked;              // after the acceptors: it is told the abort port
     std::unique_ptr<Portmapper> Mapper;  // when asked for
     bool Stopped = false;
