@@ -159,12 +159,13 @@ void Links::Answer(Connection &connection, const std::string &record)
                 out = rpc::XdrWriter(true);
                 rpc::GarbageArguments(out, call.Xid);
             }
-            if (connection.Wait)
-                return; // its reply comes when the wait ends
         }
         break;
     }
-    connection.Peer->Send(out.Record());
+    // A call that waits has written nothing: its reply comes when the wait
+    // ends (which may have been already).
+    if (!out.Empty())
+        connection.Peer->Send(out.Record());
 }
 
 Links::Link *Links::Find(Connection &connection, std::int32_t id)

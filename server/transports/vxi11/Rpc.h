@@ -59,6 +59,8 @@ public:
 
     // What has been written (with the room for the mark, when framed).
     const std::string &Bytes() const { return Out; }
+    // Whether nothing has been written yet (the room for the mark aside).
+    bool Empty() const { return Out.size() == (Framed ? 4U : 0U); }
     // The record so far as one last fragment with its mark, for a stream;
     // the writer is empty again (and framed) afterwards.
     std::string Record();

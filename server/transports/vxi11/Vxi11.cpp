@@ -202,7 +202,7 @@ void Stream::OpenInterrupt(std::uint16_t port, std::function<void(std::unique_pt
 }
 
 Vxi11::Vxi11(asio::io_context &io, Sessions &instrument, const tcp::endpoint &core, unsigned most, bool portmapper)
-    : Io(io), Instrument(instrument), CoreAcceptor(io), AbortAcceptor(io), Retry(io), Most(most)
+    : CoreAcceptor(io), AbortAcceptor(io), Retry(io), Most(most)
 {
     Listen(CoreAcceptor, core);
     const std::uint16_t port = CoreAcceptor.local_endpoint().port();

@@ -44,8 +44,6 @@ public:
 private:
     void Accept(asio::ip::tcp::acceptor &acceptor, bool core);
 
-    asio::io_context &Io;
-    Sessions &Instrument;
     asio::ip::tcp::acceptor CoreAcceptor;
     asio::ip::tcp::acceptor AbortAcceptor;
     asio::steady_timer Retry;
