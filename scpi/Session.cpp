@@ -255,10 +255,10 @@ void Session::WaitForAcquisition(bool reply)
     Current.WaitReplies = reply;
 }
 
-unsigned Session::StatusByte()
+unsigned Session::StatusByte(bool repliesUnread)
 {
     Observe();
-    return Status.StatusByte(Errors.Count() > 0, Current.Active && Current.Replied);
+    return Status.StatusByte(Errors.Count() > 0, (Current.Active && Current.Replied) || repliesUnread);
 }
 
 void Session::Clear()

@@ -54,7 +54,7 @@ public:
     // The IEEE 488.2 status byte, as *STB? reads it, with what the
     // acquisition did since the last message already in the registers (an
     // acquisition that ended while the session was idle completes its *OPC).
-    unsigned StatusByte();
+    unsigned StatusByte(bool repliesUnread = false);
 
     // IEEE 488.2 device clear: the messages kept while one waits are dropped,
     // the waiting one is abandoned with its replies, and a pending *OPC is

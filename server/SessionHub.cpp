@@ -26,7 +26,7 @@ public:
     void InputOverrun() override { Engine.InputOverrun(); }
     bool Waiting() const override { return Engine.Waiting(); }
     std::string Continue() override { return Engine.Continue(); }
-    unsigned StatusByte() override { return Engine.StatusByte(); }
+    unsigned StatusByte(bool repliesUnread) override { return Engine.StatusByte(repliesUnread); }
     void Clear() override { Engine.Clear(); }
     void Trigger() override { Engine.Trigger(); }
     bool Lock() override { return Engine.Lock(); }

@@ -45,8 +45,9 @@ public:
     // output as Execute does, or nothing while it still waits.
     virtual std::string Continue() = 0;
     // The IEEE 488.2 status byte, as *STB? reads it, with what the
-    // acquisition did since the last message already in the registers.
-    virtual unsigned StatusByte() = 0;
+    // acquisition did since the last message already in the registers;
+    // `repliesUnread`: replies wait in the transport to be read (MAV).
+    virtual unsigned StatusByte(bool repliesUnread) = 0;
 
     // IEEE 488.2 device clear: the messages kept while one waits are dropped
     // and the waiting one abandoned, with its replies; the registers, the

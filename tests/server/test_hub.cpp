@@ -65,7 +65,7 @@ TEST_CASE("an acquisition's end wakes only the sessions that wait for it or watc
     Hub hub;
     std::string continued, status;
     hub.Peers[0].OnWake = [&] { continued += hub.Open[0]->Continue(); };
-    hub.Peers[2].OnWake = [&] { status += std::to_string(hub.Open[2]->StatusByte()) + ' '; };
+    hub.Peers[2].OnWake = [&] { status += std::to_string(hub.Open[2]->StatusByte(false)) + ' '; };
     // 0 waits in *OPC?, 1 is idle, 2 watches its status byte, 3 watches the lock.
     CHECK(hub.Open[0]->Execute("ACQ:POIN 2;:INIT;*OPC?;:ACQ:COUN?").empty());
     CHECK(hub.Open[1]->Execute("*ESE 1;*SRE 32;*OPC").empty());
@@ -82,7 +82,7 @@ TEST_CASE("an acquisition's end wakes only the sessions that wait for it or watc
     CHECK(hub.Wakes() == "2 0 2 0");
     CHECK(continued == "1;2\n");
     CHECK(status == "0 96 "); // its *OPC completed, and requests service
-    CHECK(hub.Open[1]->StatusByte() == 96);
+    CHECK(hub.Open[1]->StatusByte(false) == 96);
     // Done waiting, and with the status unwatched, nobody is woken.
     hub.Open[2]->WatchStatus(false);
     hub.Sessions.AcquisitionEnded();

@@ -517,6 +517,11 @@ TEST_CASE("the status byte, the trigger, and service requests on the interrupt c
     };
     CHECK(bench.Write(bench.A, link, "NOT:A:COMMAND\n") == 0);
     CHECK((readStb() & 0x04) != 0); // the error queue holds one
+    // A reply not yet read is a message available.
+    CHECK(bench.Write(bench.A, link, "*CLS;*IDN?\n") == 0);
+    CHECK(readStb() == 0x10);
+    bench.ReadNow(bench.A, link);
+    CHECK(readStb() == 0);
 
     // device_trigger starts an acquisition as INITiate does.
     CHECK(bench.Write(bench.A, link, "*CLS;:ACQ:POIN 2\n") == 0);

@@ -215,7 +215,7 @@ void Links::Dispatch(Connection &connection, const rpc::Call &call, rpc::XdrRead
         Link *link = generic();
         rpc::AcceptSuccess(out, call.Xid);
         out.I32(link ? error::None : error::InvalidLink);
-        out.U32(link ? link->Session->StatusByte() : 0);
+        out.U32(link ? link->Session->StatusByte(!link->Output.empty()) : 0);
         return;
     }
     case p::DeviceTrigger:
@@ -612,7 +612,7 @@ void Links::RequestService(Link &link)
 {
     if (!link.ServiceRequests)
         return;
-    const bool requesting = (link.Session->StatusByte() & RequestServiceBit) != 0;
+    const bool requesting = (link.Session->StatusByte(!link.Output.empty()) & RequestServiceBit) != 0;
     const bool rising = requesting && !link.Requesting;
     link.Requesting = requesting;
     Connection &connection = link.Owner;
