@@ -17,6 +17,7 @@ requests on the client's interrupt channel, and the whole exchange as
 Wireshark's dissectors read it.
 """
 import os
+import queue
 import re
 import signal
 import socket
@@ -533,7 +534,6 @@ class Robust(Vxi11Test):
         self.assertEqual(rpc.create_intr_chan(connection, interrupts.port), rpc.NO_ERROR)
         self.assertEqual(link.enable_srq(True, b"srq-handle"), rpc.NO_ERROR)
         self.assertEqual(link.write(b"*CLS;*SRE 32;*ESE 1;:ACQ:POIN 300;:INIT;*OPC\n")[0], rpc.NO_ERROR)
-        import queue
         try:
             handle = interrupts.handles.get(timeout=WAIT)
         except queue.Empty:
@@ -551,17 +551,37 @@ class Robust(Vxi11Test):
         # protocol puts it, nothing malformed.
         server = self.vxi11(self.device(inputs="00FF 1234"))
         capture = os.path.join(self.device().folder, "capture.pcapng")
-        tshark = subprocess.Popen(["tshark", "-q", "-i", "lo", "-f", f"tcp port {server.vxi11_port}", "-w", capture],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # tshark prints a line for each packet as it writes it (-P -l): a
+        # datagram of the test's own, sent until its line comes, shows the
+        # capture running before the exchange and written out after it.
+        tshark = subprocess.Popen(["tshark", "-i", "lo", "-w", capture, "-P", "-l"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, encoding="utf-8", errors="replace")
         self.addCleanup(tshark.kill)
-        started = tshark.stderr.readline()
-        self.assertIn("Capturing on", started)
+        printed = queue.Queue()
+        threading.Thread(target=lambda: [printed.put(line) for line in tshark.stdout], daemon=True).start()
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(probe.close)
+
+        def mark(port):
+            """A datagram to the port (where nothing listens) until tshark shows it."""
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline:
+                probe.sendto(b"mark", ("127.0.0.1", port))
+                try:
+                    while True:
+                        if re.search(rf"(?:→|->) {port} Len=4\b", printed.get(timeout=0.2)):
+                            return
+                except queue.Empty:
+                    continue
+            raise NoReply(f"tshark showed no datagram of the test's within {WAIT} s")
+
+        mark(9)
         link = self.link(server)
         self.assertEqual(link.query("DIG:DATA?"), b"255,4660\n")
         self.assertEqual(link.generic(rpc.DEVICE_READSTB)[0], rpc.NO_ERROR)
         self.assertEqual(rpc.create_link(link.connection, "inst1")[0], rpc.DEVICE_NOT_ACCESSIBLE)
         self.assertEqual(link.link_call(rpc.DESTROY_LINK), rpc.NO_ERROR)
-        time.sleep(0.5)  # the last packets written out
+        mark(4)
         tshark.terminate()
         tshark.wait(WAIT)
         fields = ["rpc.msgtyp", "rpc.procedure", "rpc.state_accept", "vxi11_core.device", "vxi11_core.error",
