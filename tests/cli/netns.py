@@ -68,10 +68,17 @@ SKIPPED = 77  # the status of a row run alone that was skipped, its reason on st
 
 
 def unshare(private_run=False):
-    """The unshare command line for a namespace of its own (see above)."""
-    if private_run:
-        return ["unshare", "--net", "--pid", "--fork", "--mount-proc"]
-    return ["unshare", "--map-root-user", "--net", "--pid", "--fork", "--mount-proc"]
+    """The unshare command line for a namespace of its own (see above); the
+    namespace ends with unshare, however unshare ends."""
+    common = ["--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
+    return ["unshare", *common] if private_run else ["unshare", "--map-root-user", *common]
+
+
+def end_with_parent():
+    """For preexec_fn: this process is killed when the one that started it
+    ends (a suite stopped by its timeout), and with it its namespace."""
+    import ctypes
+    ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
 
 
 def command(argv, private_run=False, then=()):
@@ -124,7 +131,7 @@ class NamespaceRows(unittest.TestCase):
     """Each test runs alone in a namespace of its own (see above)."""
 
     # Seconds a row may take, all in, before it is ended and fails.
-    ROW_TIME = 600
+    ROW_TIME = 300
 
     @classmethod
     def setUpClass(cls):
@@ -152,7 +159,7 @@ class NamespaceRows(unittest.TestCase):
         env = {**os.environ, "OSTREL_NETNS": "1"}
         process = subprocess.Popen(command(argv, private, then=wine_server_command("--end-server") or ()),
                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                   start_new_session=True)
+                                   start_new_session=True, preexec_fn=end_with_parent)
         try:
             output, _ = process.communicate(timeout=self.ROW_TIME)
         except subprocess.TimeoutExpired:
