@@ -55,13 +55,10 @@ scpi::SelfTestResult LoopbackTest(std::uint16_t leave)
     return result;
 }
 
-// Why the address cannot be listened on, as one sentence; a port in use in
-// the same words on every system (Windows' message table may have none for
-// it).
+// Why the address cannot be listened on, as one sentence.
 std::string CannotListen(const std::string &address, const asio::error_code &error)
 {
-    const std::string reason = error == asio::error::address_in_use ? "Address already in use" : SystemReason(error);
-    return "Cannot listen on " + address + ": " + reason + '.';
+    return "Cannot listen on " + address + ": " + server::BindReason(error) + '.';
 }
 
 int Serve(const ServeSettings &settings)

@@ -230,6 +230,8 @@ class Clients(Vxi11Test):
     def test_registered_with_rpcbind(self):
         # Debian's rpcbind holds port 111 first: serve registers its core
         # channel with it, and takes the mapping away when it ends.
+        if ARGS.emulator:
+            self.skipTest("Linux only: Windows has no system portmapper to register with")
         rpcbind = subprocess.Popen(["rpcbind", "-f"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.addCleanup(rpcbind.wait)
         self.addCleanup(rpcbind.terminate)
@@ -283,7 +285,11 @@ class Clients(Vxi11Test):
                 server = self.serve(None, vxi11=True, prefix=prefix)
                 warning = server.saw(WARNING_LINE, wait=WAIT)
                 self.assertIn("111", warning)
-                self.assertRegex(warning, r"root|CAP_NET_BIND_SERVICE|rpcbind")
+                # What would help: on Windows, which has no portmapper to
+                # register with, only port 111 itself.
+                self.assertRegex(warning, r"Stop the program that holds port 111|Let the program bind port 111"
+                                 if ARGS.emulator else r"root|CAP_NET_BIND_SERVICE|rpcbind")
+                self.assertNotIn("asio.", warning)
                 self.assertEqual(self.raw(server).query("SYST:VERS?"), "1999.0")
                 self.assertEqual(self.link(server).query("SYST:VERS?"), b"1999.0\n")
                 self.assertEqual(server.stop(), 0)

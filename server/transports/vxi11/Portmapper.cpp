@@ -190,7 +190,7 @@ public:
             if (self->Over)
                 return;
             if (error) {
-                self->Finish({Outcome::Kind::Unreachable, false, error.message()});
+                self->Finish({Outcome::Kind::Unreachable, false, SystemReason(error)});
                 return;
             }
             asio::async_write(self->Socket, asio::buffer(self->Request), [self](const asio::error_code &error,
@@ -198,7 +198,7 @@ public:
                 if (self->Over)
                     return;
                 if (error)
-                    self->Finish({Outcome::Kind::Silent, false, error.message()});
+                    self->Finish({Outcome::Kind::Silent, false, SystemReason(error)});
                 else
                     self->ReadSome();
             });
@@ -221,7 +221,7 @@ private:
                 return;
             if (error) {
                 self->Finish({Outcome::Kind::Silent, false,
-                              error == asio::error::eof ? "it closed the connection" : error.message()});
+                              error == asio::error::eof ? "it closed the connection" : SystemReason(error)});
                 return;
             }
             std::vector<std::string> records;
@@ -328,19 +328,22 @@ Portmapper::~Portmapper()
 
 void Portmapper::Begin()
 {
+    [[maybe_unused]] asio::error_code failed; // what Windows' advice depends on
     try {
         Serve();
         Log("Portmapper listening on " + EndpointText(Acceptor.local_endpoint()) + " (TCP and UDP).");
         return;
     } catch (const asio::system_error &error) {
+        failed = error.code();
         asio::error_code ignored;
         Acceptor.close(ignored);
         Datagrams.close(ignored);
-        BindFailure = "port 111 on " + HostText(Host) + " cannot be bound (" + error.code().message() + ")";
+        BindFailure = "port 111 on " + HostText(Host) + " cannot be bound (" + BindReason(error.code()) + ")";
     }
 #ifdef _WIN32
     Warn("Windows has no portmapper of its own to register with",
-         "Stop the program that holds port 111, or run as an administrator");
+         failed == asio::error::address_in_use ? "Stop the program that holds port 111"
+                                               : "Let the program bind port 111");
 #else
     Register(0, true);
 #endif
