@@ -17,10 +17,11 @@ p99 of each and the server's median over each echo's (the target is at most
 the clients on another (--cpus), so that all three are timed in the same
 placement, which moves a loopback round trip by more than the server's work.
 
-VXI-11 beside the raw socket: the same PyVISA round trips of `DIG:DATA?` over
-TCPIP::127.0.0.1::INSTR (found through serve's portmapper) in the same
-alternating rounds, and the median ratio INSTR/SOCKET (the target is at most
-2.2); the write then the query over both; and after the memory acquisition the
+VXI-11 beside the raw socket: the C++ client's round trips over VXI-11's core
+channel (serve_roundtrip vxi11: a device_write and a device_read, two RPCs) and
+the same PyVISA round trips of `DIG:DATA?` over TCPIP::127.0.0.1::INSTR (found
+through serve's portmapper) in the same alternating rounds, and the median
+ratios VXI-11/raw socket (the target is at most 2.2); the write then the query over both; and after the memory acquisition the
 block of its --memory-points fetched (FETCh? in INTeger) over both, in turn,
 --block-fetches times each. The whole benchmark runs in a network namespace
 of its own (tests/cli/netns.py), where serve's VXI-11 takes its default port
@@ -67,6 +68,7 @@ from cli import netns  # noqa: E402  (the tests' namespace runner)
 
 SOCKET = "TCPIP::127.0.0.1::{port}::SOCKET"
 INSTR = "TCPIP::127.0.0.1::INSTR"
+VXI11_PORT = 9010  # serve's default core channel, taken in the benchmark's own namespace
 
 
 def percentile(values, fraction):
@@ -120,8 +122,8 @@ def start_server(bin_dir, vxi11):
     return process, port
 
 
-def client_trips(bin_dir, port, trips, message="DIG:DATA?"):
-    out = subprocess.run([os.path.join(bin_dir, "serve_roundtrip"), "client", str(port), str(trips), message],
+def client_trips(bin_dir, port, trips, message="DIG:DATA?", mode="client"):
+    out = subprocess.run([os.path.join(bin_dir, "serve_roundtrip"), mode, str(port), str(trips), message],
                          capture_output=True, text=True, check=True).stdout
     return [float(line) for line in out.split()]
 
@@ -262,9 +264,12 @@ def main():
         if cpus:
             pin([server.pid, echo.pid, loop_echo.pid], cpus[0])
             os.sched_setaffinity(0, cpus[1])
+        cpp["vxi11"] = []
         for _ in range(rounds):
             for name, to in ports.items():
                 cpp[name] += client_trips(args.bin, to, args.trips // rounds)
+            if vxi11:
+                cpp["vxi11"] += client_trips(args.bin, VXI11_PORT, args.trips // rounds, mode="vxi11")
             for name, to in visa_ports.items():
                 visa[name] += visa_trips(to, args.visa_trips // rounds)
         if cpus:
@@ -275,6 +280,9 @@ def main():
         report("C++ client", cpp["serve"], cpp["echo"], cpp["loop"])
         report("PyVISA (pyvisa-py)", visa["serve"], visa["echo"], visa["loop"])
         if vxi11:
+            print(f"C++ client over VXI-11 (device_write, device_read) median {statistics.median(cpp['vxi11']):6.1f} us"
+                  f"  p99 {percentile(cpp['vxi11'], 0.99):7.1f} us   VXI-11/raw socket "
+                  f"{statistics.median(cpp['vxi11']) / statistics.median(cpp['serve']):.2f} (two round trips)")
             print(f"PyVISA over VXI-11 (INSTR) median {statistics.median(visa['instr']):6.1f} us  p99 "
                   f"{percentile(visa['instr'], 0.99):7.1f} us   INSTR/SOCKET "
                   f"{statistics.median(visa['instr']) / statistics.median(visa['serve']):.2f} (target at most 2.2)")
