@@ -139,7 +139,9 @@ int LoopEcho()
     return 0;
 }
 
-int Client(unsigned port, long trips, const std::string &message)
+// A connection to the port of 127.0.0.1, Nagle's algorithm off; -1, said,
+// when it cannot be made.
+int ConnectLoopback(unsigned port, const char *who)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -147,10 +149,27 @@ int Client(unsigned port, long trips, const std::string &message)
     address.sin_port = htons(std::uint16_t(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        std::perror("client");
-        return 1;
+        std::perror(who);
+        close(fd);
+        return -1;
     }
     NoDelay(fd);
+    return fd;
+}
+
+// Every round trip in tenths of a microsecond, printed as microseconds, so
+// that loopback's few microseconds keep their digits.
+void PrintTrips(const std::vector<long> &tenths)
+{
+    for (const long tenth : tenths)
+        std::printf("%ld.%ld\n", tenth / 10, tenth % 10);
+}
+
+int Client(unsigned port, long trips, const std::string &message)
+{
+    const int fd = ConnectLoopback(port, "client");
+    if (fd < 0)
+        return 1;
     const std::string line = message + '\n';
     std::vector<long> micros;
     micros.reserve(std::size_t(trips));
@@ -168,9 +187,7 @@ int Client(unsigned port, long trips, const std::string &message)
         micros.push_back(long(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::steady_clock::now() - start).count() / 100));
     }
-    // Tenths of a microsecond, so that loopback's few microseconds keep their digits.
-    for (const long tenth : micros)
-        std::printf("%ld.%ld\n", tenth / 10, tenth % 10);
+    PrintTrips(micros);
     close(fd);
     return 0;
 }
@@ -245,16 +262,9 @@ bool WriteAll(int fd, const std::string &bytes)
 
 int Vxi11Client(unsigned port, long trips, const std::string &message)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(std::uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        std::perror("vxi11");
+    const int fd = ConnectLoopback(port, "vxi11");
+    if (fd < 0)
         return 1;
-    }
-    NoDelay(fd);
     std::string arguments;
     for (const std::uint32_t word : {1U, 0U, 0U})
         Word(arguments, word); // clientId, lockDevice, lock_timeout
@@ -291,8 +301,7 @@ int Vxi11Client(unsigned port, long trips, const std::string &message)
         micros.push_back(long(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::steady_clock::now() - start).count() / 100));
     }
-    for (const long tenth : micros)
-        std::printf("%ld.%ld\n", tenth / 10, tenth % 10);
+    PrintTrips(micros);
     close(fd);
     return 0;
 }
