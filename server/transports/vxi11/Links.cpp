@@ -367,21 +367,22 @@ void Links::Write(Connection &connection, const rpc::Call &call, rpc::XdrReader 
         return;
     }
     const bool end = (flags & flag::End) != 0;
-    const auto finish = [this, link, end, data = std::string(data)](rpc::XdrWriter &to, std::int32_t error) {
-        if (error == error::None)
-            RunMessages(*link, data, end);
-        to.I32(error);
-        to.U32(error == error::None ? std::uint32_t(data.size()) : 0);
-    };
     // While a message waits in *OPC? or *WAI, the next one waits for it,
-    // as a device that reads no more input meanwhile.
+    // as a device that reads no more input meanwhile (its bytes kept).
     if (link->Session->Waiting()) {
         Wait(connection, call, id, ioTimeout, error::IoTimeout, [link] { return !link->Session->Waiting(); },
-             finish);
+             [this, link, end, data = std::string(data)](rpc::XdrWriter &to, std::int32_t error) {
+                 if (error == error::None)
+                     RunMessages(*link, data, end);
+                 to.I32(error);
+                 to.U32(error == error::None ? std::uint32_t(data.size()) : 0);
+             });
         return;
     }
+    RunMessages(*link, data, end);
     rpc::AcceptSuccess(out, call.Xid);
-    finish(out, error::None);
+    out.I32(error::None);
+    out.U32(std::uint32_t(data.size()));
 }
 
 // Runs the messages that the bytes end: each LF ends one, and so does END.
