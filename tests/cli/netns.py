@@ -8,13 +8,16 @@ namespace has its own process IDs too, so whatever a row leaves running
 (serve, rpcbind, Wine's server) ends with it. Where no namespace can be made
 here, every such row is skipped with unshare's reason.
 
-- Network only (`unshare -rnpf --mount-proc`): as root, or as any user in a
-  user namespace of its own, mapped to root there.
-- With a /run of its own (a tmpfs), for rpcbind, whose socket, lock and state
-  files live there: `unshare -npf --mount-proc`, without a user namespace, as
-  root only. rpcbind gives up root for its own user (_rpc), which a user
-  namespace made by a user without root refuses: only one user and one group
-  are mapped there and setgroups() is denied.
+- Every namespace has a /run of its own (a tmpfs), where the machine's
+  rpcbind socket is not: serve, finding no portmapper in the namespace, must
+  not register with the machine's.
+- `unshare -rnpf --mount-proc`: as root, or as any user in a user namespace
+  of its own, mapped to root there.
+- As root only, without a user namespace (`unshare -npf --mount-proc`): the
+  rows marked as_root, which run Debian's rpcbind. It gives up root for its
+  own user (_rpc), which a user namespace made by a user without root
+  refuses: only one user and one group are mapped there and setgroups() is
+  denied.
 - Under Wine, a Windows program's sockets are made by Wine's server for the
   prefix, in that server's network namespace, not the program's: a server kept
   running outside (the console prefix's, tests/win32/wine/run --keep-server)
@@ -25,7 +28,7 @@ here, every such row is skipped with unshare's reason.
 
 A command (a benchmark, a check by hand) runs so too:
 
-    PYTHONPATH=tests python3 -m cli.netns [--private-run] COMMAND...
+    PYTHONPATH=tests python3 -m cli.netns [--as-root] COMMAND...
 """
 import os
 import shutil
@@ -35,9 +38,9 @@ import unittest
 
 from .common import ARGS
 
-# The namespace's first process: brings up lo (unshare leaves it down), with
-# --private-run mounts a tmpfs on /run (a system call, not mount(8), which
-# would write to the machine's /run before the tmpfs is there), runs the
+# The namespace's first process: brings up lo (unshare leaves it down),
+# mounts a tmpfs on /run (a system call, not mount(8), which would write to
+# the machine's /run before the tmpfs is there), runs the
 # command, then the one after --then (if any) to end what it left, and exits
 # with the command's status. As process 1 of its namespace it ends every
 # process left in it when it exits. Signals that stop it are passed on.
@@ -47,11 +50,9 @@ flags = struct.unpack("16sH22x", fcntl.ioctl(s, 0x8913, struct.pack("16sH22x", b
 fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 0x41))  # SIOCSIFFLAGS: IFF_UP | IFF_RUNNING
 s.close()
 argv = sys.argv[1:]
-if argv[0] == "--private-run":
-    argv = argv[1:]
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.mount(b"tmpfs", b"/run", b"tmpfs", 0, b"mode=0755") != 0:
-        sys.exit("cannot mount a tmpfs on /run: " + os.strerror(ctypes.get_errno()))
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.mount(b"tmpfs", b"/run", b"tmpfs", 0, b"mode=0755") != 0:
+    sys.exit("cannot mount a tmpfs on /run: " + os.strerror(ctypes.get_errno()))
 then = []
 if "--then" in argv:
     at = argv.index("--then")
@@ -67,11 +68,11 @@ sys.exit(status if status >= 0 else 128 - status)
 SKIPPED = 77  # the status of a row run alone that was skipped, its reason on standard error's last line
 
 
-def unshare(private_run=False):
+def unshare(as_root=False):
     """The unshare command line for a namespace of its own (see above); the
     namespace ends with unshare, however unshare ends."""
     common = ["--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
-    return ["unshare", *common] if private_run else ["unshare", "--map-root-user", *common]
+    return ["unshare", *common] if as_root else ["unshare", "--map-root-user", *common]
 
 
 def end_with_parent():
@@ -81,33 +82,32 @@ def end_with_parent():
     ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
 
 
-def command(argv, private_run=False, then=()):
+def command(argv, as_root=False, then=()):
     """The command line that runs argv in a namespace of its own, then `then`."""
-    init = [sys.executable, "-c", NAMESPACE_INIT] + (["--private-run"] if private_run else [])
-    return unshare(private_run) + init + list(argv) + (["--then", *then] if then else [])
+    return unshare(as_root) + [sys.executable, "-c", NAMESPACE_INIT] + list(argv) + (["--then", *then] if then else [])
 
 
 _refusals = {}
 
 
-def refusal(private_run=False):
+def refusal(as_root=False):
     """Why no namespace of that kind can be made here; None when one can."""
-    if private_run not in _refusals:
+    if as_root not in _refusals:
         reason = None
-        if private_run and os.geteuid() != 0:
+        if as_root and os.geteuid() != 0:
             reason = ("rpcbind needs a /run of its own and gives up root for its user _rpc, which only root can "
                       "arrange (a user namespace of a user without root maps one user and denies setgroups())")
         elif not shutil.which("unshare"):
             reason = "no unshare command (util-linux)"
         else:
             try:
-                result = subprocess.run(command(["true"], private_run), capture_output=True, text=True, timeout=60)
+                result = subprocess.run(command(["true"], as_root), capture_output=True, text=True, timeout=60)
                 if result.returncode != 0:
-                    reason = f"{' '.join(unshare(private_run))} refused: {result.stderr.strip()}"
+                    reason = f"{' '.join(unshare(as_root))} refused: {result.stderr.strip()}"
             except subprocess.TimeoutExpired:
                 reason = "unshare did not end within 60 s"
-        _refusals[private_run] = reason
-    return _refusals[private_run]
+        _refusals[as_root] = reason
+    return _refusals[as_root]
 
 
 def inside():
@@ -115,9 +115,9 @@ def inside():
     return os.environ.get("OSTREL_NETNS") == "1"
 
 
-def private_run(method):
-    """Marks a row that needs a /run of its own (rpcbind)."""
-    method.private_run = True
+def as_root(method):
+    """Marks a row that runs as root without a user namespace (rpcbind)."""
+    method.as_root = True
     return method
 
 
@@ -149,15 +149,15 @@ class NamespaceRows(unittest.TestCase):
 
     def _in_namespace(self):
         name = f"{type(self).__name__}.{self._testMethodName}"
-        private = getattr(getattr(type(self), self._testMethodName), "private_run", False)
-        reason = refusal(private)
+        root = getattr(getattr(type(self), self._testMethodName), "as_root", False)
+        reason = refusal(root)
         if reason:
             self.skipTest(f"no network namespace: {reason}")
-        # The whole command line again, less nothing: the package, its options
-        # and groups; --only picks this row.
+        # The suite's own command line again (the package, its options and
+        # groups), --only picking this row.
         argv = [sys.executable, "-m", "cli", *sys.argv[1:], "--only", name]
         env = {**os.environ, "OSTREL_NETNS": "1"}
-        process = subprocess.Popen(command(argv, private, then=wine_server_command("--end-server") or ()),
+        process = subprocess.Popen(command(argv, root, then=wine_server_command("--end-server") or ()),
                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                    start_new_session=True, preexec_fn=end_with_parent)
         try:
@@ -174,12 +174,12 @@ class NamespaceRows(unittest.TestCase):
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
-        sys.exit("usage: python3 -m cli.netns [--private-run] COMMAND...")
+        sys.exit("usage: python3 -m cli.netns [--as-root] COMMAND...")
     arguments = sys.argv[1:]
-    private = arguments[0] == "--private-run"
-    if private:
+    root = arguments[0] == "--as-root"
+    if root:
         arguments = arguments[1:]
-    why = refusal(private)
+    why = refusal(root)
     if why:
         sys.exit(f"no network namespace: {why}")
-    os.execvp("unshare", command(arguments, private))
+    os.execvp("unshare", command(arguments, root))

@@ -226,12 +226,13 @@ class Clients(Vxi11Test):
             self.assertEqual((result.returncode, result.stdout), (0, "program 395183 version 1 ready and waiting\n"),
                              result.stderr)
 
-    @netns.private_run
+    @netns.as_root
     def test_registered_with_rpcbind(self):
         # Debian's rpcbind holds port 111 first: serve registers its core
         # channel with it, and takes the mapping away when it ends.
         if ARGS.emulator:
-            self.skipTest("Linux only: Windows has no system portmapper to register with")
+            self.skipTest("Linux only: Windows has no portmapper to register with, and serve's Windows build "
+                          "does not try")
         rpcbind = subprocess.Popen(["rpcbind", "-f"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.addCleanup(rpcbind.wait)
         self.addCleanup(rpcbind.terminate)
@@ -249,7 +250,9 @@ class Clients(Vxi11Test):
         server.saw(REGISTERED_LINE, wait=WAIT)
         self.check_rpcinfo(server)
         with self.subTest("pyvisa-py through rpcbind"):
-            self.assertEqual(self.instrument(INSTR[0]).query("SYST:VERS?"), "1999.0")
+            instrument = self.instrument(INSTR[0])
+            self.assertEqual(instrument.query("SYST:VERS?"), "1999.0")
+            instrument.close()
         self.assertEqual(server.stop(), 0)
         result = self.program("rpcinfo", "-p", "127.0.0.1")
         self.assertNotIn("395183", result.stdout)
@@ -276,26 +279,34 @@ class Clients(Vxi11Test):
                         return
             threading.Thread(target=close_each, daemon=True).start()
 
-        rows = [("port 111 held by something else", hold_port_111, ()),
+        # Why port 111 could not be bound, in the same words on every system,
+        # and what would help there: on Windows, which has no portmapper to
+        # register with, only port 111 itself.
+        in_use, denied = r"Address already in use", r"Permission denied"
+        if ARGS.emulator:
+            in_use_help = re.escape("Stop the program that holds port 111.")
+            denied_help = re.escape("Let the program bind port 111.")
+        else:
+            in_use_help = denied_help = r"Run as root, give the program CAP_NET_BIND_SERVICE, or (?:re)?start rpcbind\."
+        rows = [("port 111 held by something else", hold_port_111, (), in_use, in_use_help),
                 ("no right to bind port 111", lambda: None,
-                 ("setpriv", "--bounding-set=-net_bind_service", "--inh-caps=-net_bind_service"))]
-        for name, arrange, prefix in rows:
+                 ("setpriv", "--bounding-set=-net_bind_service", "--inh-caps=-net_bind_service"), denied, denied_help)]
+        for name, arrange, prefix, reason, help in rows:
             with self.subTest(name):
                 arrange()
                 server = self.serve(None, vxi11=True, prefix=prefix)
                 warning = server.saw(WARNING_LINE, wait=WAIT)
-                self.assertIn("111", warning)
-                # What would help: on Windows, which has no portmapper to
-                # register with, only port 111 itself.
-                self.assertRegex(warning, r"Stop the program that holds port 111|Let the program bind port 111"
-                                 if ARGS.emulator else r"root|CAP_NET_BIND_SERVICE|rpcbind")
-                self.assertNotIn("asio.", warning)
+                self.assertRegex(warning, rf"^Warning: VXI-11 clients cannot find the instrument: port 111 on "
+                                          rf"127\.0\.0\.1 cannot be bound \((?:{reason})[^)]*\), and .*\. "
+                                          rf"{help}$")
                 self.assertEqual(self.raw(server).query("SYST:VERS?"), "1999.0")
                 self.assertEqual(self.link(server).query("SYST:VERS?"), b"1999.0\n")
                 self.assertEqual(server.stop(), 0)
                 for line in server.rest() + server.seen:
                     self.assertNotRegex(line, f"{PORTMAPPER_LINE}|{REGISTERED_LINE}")
                 for holder in holders:
+                    if holder.type == socket.SOCK_STREAM:
+                        holder.shutdown(socket.SHUT_RDWR)  # which ends the wait in accept(), as close() does not
                     holder.close()
                 holders.clear()
 
@@ -353,8 +364,10 @@ class Robust(Vxi11Test):
         rows = [
             ("create_link's device name", rpc.CREATE_LINK,
              rpc.Packer().int(1).bool(False).uint(0).opaque(b"inst0", length=1000).bytes()),
-            ("device_write's data", rpc.DEVICE_WRITE,
+            ("device_write's data, past any bound", rpc.DEVICE_WRITE,
              rpc.Packer().int(link.lid).uint(1000).uint(0).int(rpc.END).opaque(b"*IDN?\n", length=0x7FFFFFFF).bytes()),
+            ("device_write's data, within the bounds but past the record", rpc.DEVICE_WRITE,
+             rpc.Packer().int(link.lid).uint(1000).uint(0).int(rpc.END).opaque(b"*IDN?\n", length=1000).bytes()),
             ("device_read's arguments cut short", rpc.DEVICE_READ, rpc.Packer().int(link.lid).uint(100).bytes()),
             ("an XDR bool of 2", rpc.CREATE_LINK, rpc.Packer().int(1).uint(2).uint(0).string("inst0").bytes()),
         ]
@@ -471,11 +484,11 @@ class Robust(Vxi11Test):
             results = []
             thread = threading.Thread(target=lambda: results.append(waiting()))
             thread.start()
-            deadline = time.monotonic() + WAIT
+            deadline = time.monotonic() + 3 * reply_time()
             while thread.is_alive() and time.monotonic() < deadline:
                 self.assertEqual(rpc.abort(server.abort_port, link.lid, timeout=reply_time()), rpc.NO_ERROR)
                 thread.join(0.5)
-            self.assertFalse(thread.is_alive(), f"still waiting {WAIT} s after device_abort")
+            self.assertFalse(thread.is_alive(), f"still waiting {3 * reply_time()} s after device_abort")
             return results[0]
 
         with self.subTest("a waiting read"):
