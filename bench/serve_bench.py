@@ -23,7 +23,9 @@ the same PyVISA round trips of `DIG:DATA?` over TCPIP::127.0.0.1::INSTR (found
 through serve's portmapper) in the same alternating rounds, and the median
 ratios VXI-11/raw socket (the target is at most 2.2); the write then the query over both; and after the memory acquisition the
 block of its --memory-points fetched (FETCh? in INTeger) over both, in turn,
---block-fetches times each. The whole benchmark runs in a network namespace
+--block-fetches times each (over INSTR also without a read termination: with
+one, pyvisa-py asks each device_read to end at an LF, and the block holds many).
+The whole benchmark runs in a network namespace
 of its own (tests/cli/netns.py), where serve's VXI-11 takes its default port
 9010 and its portmapper port 111; where none can be made, it runs without
 VXI-11 and says so.
@@ -196,8 +198,14 @@ def write_then_query_trips(resource, trips):
 def block_fetches(instrument, resources, points, fetches):
     """Times FETCh? of the acquisition's points as an INTeger block over each
     resource in turn, `fetches` times each, and prints the medians."""
-    times = {name: [] for name in resources}
     clients = {name: open_visa(resource, timeout=600000) for name, resource in resources.items()}
+    if "INSTR" in resources:
+        # With a read termination, pyvisa-py asks each device_read to end at
+        # an LF (termChar), and a block of samples holds many; without one,
+        # each read takes up to its 20 KiB.
+        clients["INSTR without a termination character"] = open_visa(INSTR, timeout=600000)
+        clients["INSTR without a termination character"].read_termination = None
+    times = {name: [] for name in clients}
     for client in clients.values():
         client.write("FORM INT")
     for _ in range(fetches):
@@ -209,8 +217,8 @@ def block_fetches(instrument, resources, points, fetches):
     for client in clients.values():
         client.close()
     figures = ", ".join(f"{name} median {statistics.median(t) * 1000:.0f} ms" for name, t in times.items())
-    ratio = (f", INSTR/SOCKET {statistics.median(times['INSTR']) / statistics.median(times['SOCKET']):.2f}"
-             if "INSTR" in times else "")
+    ratio = "".join(f", {name}/SOCKET {statistics.median(t) / statistics.median(times['SOCKET']):.2f}"
+                    for name, t in times.items() if name != "SOCKET")
     print(f"FETCh? of {points} points as a block of {4 * points} bytes, {fetches} each in turn: {figures}{ratio}",
           flush=True)
 

@@ -174,8 +174,9 @@ class Connection:
 
     xids = itertools.count(0x51D0000)
 
-    def __init__(self, port, host="127.0.0.1", timeout=10):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, host="127.0.0.1", timeout=10, sock=None):
+        """A connection to the port, or over the socket given (one accepted)."""
+        self.sock = sock or socket.create_connection((host, port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.timeout = timeout
         self.pending = b""
@@ -380,8 +381,7 @@ class InterruptServer:
         except OSError:
             return
         with client:
-            reader = Connection.__new__(Connection)
-            reader.sock, reader.pending, reader.timeout = client, b"", None
+            reader = Connection(None, sock=client)
             while True:
                 try:
                     message = reader.receive_record(wait=3600)

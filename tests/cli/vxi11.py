@@ -44,13 +44,12 @@ class Vxi11Test(netns.NamespaceRows, ServeTest):
         """serve with VXI-11 on a free port and its portmapper on port 111."""
         return self.serve(device, *arguments, vxi11=True, **settings)
 
-    def instrument(self, resource, timeout=None):
-        """A pyvisa-py instrument (VXI-11), each reply waited for reply_time()
-        seconds unless told."""
+    def instrument(self, resource):
+        """A pyvisa-py instrument (VXI-11), each reply waited for reply_time() seconds."""
         import pyvisa
 
         instrument = pyvisa.ResourceManager("@py").open_resource(
-            resource, read_termination="\n", write_termination="\n", timeout=(timeout or reply_time()) * 1000)
+            resource, read_termination="\n", write_termination="\n", timeout=reply_time() * 1000)
         self.addCleanup(instrument.close)
         return instrument
 
