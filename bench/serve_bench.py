@@ -3,7 +3,7 @@
 device beside the program. Prints figures and never fails on one.
 
     bench/serve_bench.py [--bin build/release/bin] [--trips 20000] [--visa-trips 3000] [--write-trips 1000]
-                         [--points 100000] [--memory-points 1000000] [--idle-seconds 10]
+                         [--points 100000] [--memory-points 1000000] [--block-fetches 3] [--idle-seconds 10]
                          [--cpus SERVER,CLIENT | --cpus none] [--round-trips-only]
 
 Round trip: `DIG:DATA?` to the server and the same line to two echo servers
@@ -16,6 +16,19 @@ p99 of each and the server's median over each echo's (the target is at most
 1.2 times the bare echo's with the C++ client). The servers run on one CPU and
 the clients on another (--cpus), so that all three are timed in the same
 placement, which moves a loopback round trip by more than the server's work.
+
+VXI-11 beside the raw socket: the C++ client's round trips over VXI-11's core
+channel (serve_roundtrip vxi11: a device_write and a device_read, two RPCs) and
+the same PyVISA round trips of `DIG:DATA?` over TCPIP::127.0.0.1::INSTR (found
+through serve's portmapper) in the same alternating rounds, and the median
+ratios VXI-11/raw socket (the target is at most 2.2); the write then the query over both; and after the memory acquisition the
+block of its --memory-points fetched (FETCh? in INTeger) over both, in turn,
+--block-fetches times each (over INSTR also without a read termination: with
+one, pyvisa-py asks each device_read to end at an LF, and the block holds many).
+The whole benchmark runs in a network namespace
+of its own (tests/cli/netns.py), where serve's VXI-11 takes its default port
+9010 and its portmapper port 111; where none can be made, it runs without
+VXI-11 and says so.
 
 A write then a query: with PyVISA (pyvisa-py, which leaves Nagle's algorithm
 on), `DIG:DATA #H00FF` then `DIG:DATA?`, against `DIG:DATA?` alone, in
@@ -41,13 +54,23 @@ silent, beside that of an idle process (sleep).
 """
 import argparse
 import os
+import queue
 import re
 import statistics
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 
 import pyvisa
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from cli import netns  # noqa: E402  (the tests' namespace runner)
+
+SOCKET = "TCPIP::127.0.0.1::{port}::SOCKET"
+INSTR = "TCPIP::127.0.0.1::INSTR"
+VXI11_PORT = 9010  # serve's default core channel, taken in the benchmark's own namespace
 
 
 def percentile(values, fraction):
@@ -66,27 +89,55 @@ def resident_mib(pid):
         return int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M).group(1)) / 1024
 
 
-def start_server(bin_dir):
+def start_server(bin_dir, vxi11):
+    """serve on a free port of 127.0.0.1, with VXI-11 on its default port
+    (only inside a namespace of its own) or without it."""
     folder = tempfile.mkdtemp(prefix="serve-bench-")
     env = {k: v for k, v in os.environ.items() if not k.startswith("KAVROSIM_")}
     env["KAVROSIM_INPUTS"] = "counter"
     process = subprocess.Popen([os.path.join(bin_dir, "ostreltest-cli"), "serve", "--listen", "127.0.0.1:0",
-                                "--max-clients", "16"], env=env, cwd=folder, stderr=subprocess.PIPE, text=True)
-    port = int(re.match(r"Listening on 127\.0\.0\.1:(\d+)\.", process.stderr.readline()).group(1))
-    # Its connection lines are not read: drop them so it never blocks on a full pipe.
-    subprocess.Popen(["cat"], stdin=process.stderr, stdout=subprocess.DEVNULL)
+                                "--max-clients", "16"] + ([] if vxi11 else ["--no-vxi11"]),
+                               env=env, cwd=folder, stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+
+    def read():
+        # Every line, to the end, so that serve never blocks on a full pipe.
+        for line in process.stderr:
+            lines.put(line)
+        lines.put("")
+
+    threading.Thread(target=read, daemon=True).start()
+    port, waiting = None, {"raw", "portmapper"} if vxi11 else {"raw"}
+    while waiting:
+        try:
+            line = lines.get(timeout=30)
+        except queue.Empty:
+            raise RuntimeError(f"serve said nothing of {' or '.join(sorted(waiting))} within 30 s") from None
+        if not line:
+            raise RuntimeError(f"serve ended with status {process.wait()} before it listened")
+        if match := re.match(r"Listening on 127\.0\.0\.1:(\d+)\.", line):
+            port = int(match.group(1))
+            waiting.discard("raw")
+        elif line.startswith(("Portmapper listening", "VXI-11 registered", "Warning: VXI-11")):
+            print(line.strip())
+            waiting.discard("portmapper")
     return process, port
 
 
-def client_trips(bin_dir, port, trips, message="DIG:DATA?"):
-    out = subprocess.run([os.path.join(bin_dir, "serve_roundtrip"), "client", str(port), str(trips), message],
+def client_trips(bin_dir, port, trips, message="DIG:DATA?", mode="client"):
+    out = subprocess.run([os.path.join(bin_dir, "serve_roundtrip"), mode, str(port), str(trips), message],
                          capture_output=True, text=True, check=True).stdout
     return [float(line) for line in out.split()]
 
 
+def open_visa(resource, timeout=30000):
+    return pyvisa.ResourceManager("@py").open_resource(resource, read_termination="\n", write_termination="\n",
+                                                        timeout=timeout)
+
+
 def visa_trips(port, trips):
-    instrument = pyvisa.ResourceManager("@py").open_resource(
-        f"TCPIP::127.0.0.1::{port}::SOCKET", read_termination="\n", write_termination="\n", timeout=30000)
+    """PyVISA round trips of DIG:DATA? to a raw socket's port, or over VXI-11 (port INSTR)."""
+    instrument = open_visa(INSTR if port == INSTR else SOCKET.format(port=port))
     times = []
     for _ in range(trips):
         start = time.perf_counter()
@@ -126,10 +177,9 @@ def report(name, serve, echo, loop):
           f"serve/loop echo {statistics.median(serve) / statistics.median(loop):.2f}")
 
 
-def write_then_query_trips(port, trips):
+def write_then_query_trips(resource, trips):
     """(a query alone, a write then a query, the write alone) times in us, alternating."""
-    instrument = pyvisa.ResourceManager("@py").open_resource(
-        f"TCPIP::127.0.0.1::{port}::SOCKET", read_termination="\n", write_termination="\n", timeout=30000)
+    instrument = open_visa(resource)
     alone, after_write, writes = [], [], []
     for _ in range(trips):
         start = time.perf_counter()
@@ -145,6 +195,34 @@ def write_then_query_trips(port, trips):
     return alone, after_write, writes
 
 
+def block_fetches(instrument, resources, points, fetches):
+    """Times FETCh? of the acquisition's points as an INTeger block over each
+    resource in turn, `fetches` times each, and prints the medians."""
+    clients = {name: open_visa(resource, timeout=600000) for name, resource in resources.items()}
+    if "INSTR" in resources:
+        # With a read termination, pyvisa-py asks each device_read to end at
+        # an LF (termChar), and a block of samples holds many; without one,
+        # each read takes up to its 20 KiB.
+        clients["INSTR without a termination character"] = open_visa(INSTR, timeout=600000)
+        clients["INSTR without a termination character"].read_termination = None
+    times = {name: [] for name in clients}
+    for client in clients.values():
+        client.write("FORM INT")
+    for _ in range(fetches):
+        for name, client in clients.items():
+            started = time.perf_counter()
+            words = client.query_binary_values("FETC?", datatype="H", is_big_endian=True)
+            times[name].append(time.perf_counter() - started)
+            assert len(words) == 2 * points, f"{len(words)} words over {name}, not {2 * points}"
+    for client in clients.values():
+        client.close()
+    figures = ", ".join(f"{name} median {statistics.median(t) * 1000:.0f} ms" for name, t in times.items())
+    ratio = "".join(f", {name}/SOCKET {statistics.median(t) / statistics.median(times['SOCKET']):.2f}"
+                    for name, t in times.items() if name != "SOCKET")
+    print(f"FETCh? of {points} points as a block of {4 * points} bytes, {fetches} each in turn: {figures}{ratio}",
+          flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default="build/release/bin")
@@ -153,6 +231,8 @@ def main():
     parser.add_argument("--write-trips", type=int, default=1000)
     parser.add_argument("--points", type=int, default=100000)
     parser.add_argument("--memory-points", type=int, default=1000000)
+    parser.add_argument("--block-fetches", type=int, default=3, help="fetches of the memory acquisition's block "
+                        "over each of SOCKET and INSTR")
     parser.add_argument("--idle-seconds", type=float, default=10)
     parser.add_argument("--cpus", default="", metavar="SERVER,CLIENT",
                         help="CPUs of the servers and of the clients during the round trips: two of this "
@@ -160,9 +240,18 @@ def main():
     parser.add_argument("--round-trips-only", action="store_true", help="time the round trips and stop")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
+    if not netns.inside():
+        # Again, in a network namespace of its own, where VXI-11's fixed port
+        # and the portmapper's 111 are free and nothing leaves loopback.
+        why = netns.refusal()
+        if not why:
+            command = netns.command([sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+            sys.exit(subprocess.run(command, env={**os.environ, "OSTREL_NETNS": "1"}).returncode)
+        print(f"no network namespace ({why}): the raw socket only, without VXI-11")
+    vxi11 = netns.inside()
     cpus = round_trip_cpus(args.cpus)
 
-    server, port = start_server(args.bin)
+    server, port = start_server(args.bin, vxi11)
     echo = subprocess.Popen([os.path.join(args.bin, "serve_roundtrip"), "echo"], stdout=subprocess.PIPE, text=True)
     echo_port = int(echo.stdout.readline())
     loop_echo = subprocess.Popen([os.path.join(args.bin, "serve_roundtrip"), "loop-echo"], stdout=subprocess.PIPE,
@@ -173,6 +262,8 @@ def main():
         ports = {"serve": port, "echo": echo_port, "loop": loop_port}
         cpp = {name: [] for name in ports}
         visa = {name: [] for name in ports}
+        visa_ports = {**ports, "instr": INSTR} if vxi11 else ports
+        visa["instr"] = []
         # Where a server and its client run changes a loopback round trip by
         # more than the server's own work (two given CPUs of this machine: 19
         # or 25 us for the bare echo), so the three servers share one CPU and
@@ -181,10 +272,13 @@ def main():
         if cpus:
             pin([server.pid, echo.pid, loop_echo.pid], cpus[0])
             os.sched_setaffinity(0, cpus[1])
+        cpp["vxi11"] = []
         for _ in range(rounds):
             for name, to in ports.items():
                 cpp[name] += client_trips(args.bin, to, args.trips // rounds)
-            for name, to in ports.items():
+            if vxi11:
+                cpp["vxi11"] += client_trips(args.bin, VXI11_PORT, args.trips // rounds, mode="vxi11")
+            for name, to in visa_ports.items():
                 visa[name] += visa_trips(to, args.visa_trips // rounds)
         if cpus:
             pin([server.pid], everywhere)
@@ -193,17 +287,28 @@ def main():
         print(f"round trips of DIG:DATA? on 127.0.0.1, {rounds} alternating rounds, {where}")
         report("C++ client", cpp["serve"], cpp["echo"], cpp["loop"])
         report("PyVISA (pyvisa-py)", visa["serve"], visa["echo"], visa["loop"])
-        alone, after_write, writes = [], [], []
+        if vxi11:
+            print(f"C++ client over VXI-11 (device_write, device_read) median {statistics.median(cpp['vxi11']):6.1f} us"
+                  f"  p99 {percentile(cpp['vxi11'], 0.99):7.1f} us   VXI-11/raw socket "
+                  f"{statistics.median(cpp['vxi11']) / statistics.median(cpp['serve']):.2f} (two round trips)")
+            print(f"PyVISA over VXI-11 (INSTR) median {statistics.median(visa['instr']):6.1f} us  p99 "
+                  f"{percentile(visa['instr'], 0.99):7.1f} us   INSTR/SOCKET "
+                  f"{statistics.median(visa['instr']) / statistics.median(visa['serve']):.2f} (target at most 2.2)")
+        pairs = {"SOCKET": SOCKET.format(port=port), **({"INSTR": INSTR} if vxi11 else {})}
+        paired = {name: ([], [], []) for name in pairs}
         for _ in range(rounds):
-            trips = write_then_query_trips(port, args.write_trips // rounds)
-            alone += trips[0]
-            after_write += trips[1]
-            writes += trips[2]
-        print(f"PyVISA (pyvisa-py), {rounds} alternating rounds: DIG:DATA #H00FF then DIG:DATA? median "
-              f"{statistics.median(after_write):.1f} us p99 {percentile(after_write, 0.99):.1f} us "
-              f"(the write alone {statistics.median(writes):.1f} us), DIG:DATA? alone median "
-              f"{statistics.median(alone):.1f} us p99 {percentile(alone, 0.99):.1f} us, median ratio "
-              f"{statistics.median(after_write) / statistics.median(alone):.2f}", flush=True)
+            for name, resource in pairs.items():
+                for kept, trips in zip(paired[name], write_then_query_trips(resource, args.write_trips // rounds)):
+                    kept += trips
+        for name, (alone, after_write, writes) in paired.items():
+            print(f"PyVISA (pyvisa-py) {name}, {rounds} alternating rounds: DIG:DATA #H00FF then DIG:DATA? median "
+                  f"{statistics.median(after_write):.1f} us p99 {percentile(after_write, 0.99):.1f} us "
+                  f"(the write alone {statistics.median(writes):.1f} us), DIG:DATA? alone median "
+                  f"{statistics.median(alone):.1f} us p99 {percentile(alone, 0.99):.1f} us, median ratio "
+                  f"{statistics.median(after_write) / statistics.median(alone):.2f}", flush=True)
+        if vxi11:
+            socket_pair, instr_pair = (statistics.median(paired[n][1]) for n in ("SOCKET", "INSTR"))
+            print(f"the write then the query, INSTR/SOCKET {instr_pair / socket_pair:.2f}", flush=True)
         if args.round_trips_only:
             return
 
@@ -244,6 +349,7 @@ def main():
             print(f"memory: {acquired:.1f} MiB after {count} points (in {seconds:.0f} s), "
                   f"{resident_mib(server.pid):.1f} MiB after fetching {fetched} as a block; "
                   f"load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}", flush=True)
+            block_fetches(instrument, pairs, count, args.block_fetches)
         instrument.close()
 
         idle = [pyvisa.ResourceManager("@py").open_resource(f"TCPIP::127.0.0.1::{port}::SOCKET",

@@ -10,6 +10,11 @@
 //                                     a reply while it reads on
 //   serve_roundtrip client PORT N MSG sends MSG and a LF, reads one line back, N
 //                                     times; prints every round trip in microseconds
+//   serve_roundtrip vxi11 PORT N MSG  the same over VXI-11's core channel on PORT:
+//                                     a link to inst0, then for each round trip a
+//                                     device_write of MSG and a LF (END) and
+//                                     device_reads until the reply's END, each
+//                                     call's record made once beforehand
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -133,7 +139,9 @@ int LoopEcho()
     return 0;
 }
 
-int Client(unsigned port, long trips, const std::string &message)
+// A connection to the port of 127.0.0.1, Nagle's algorithm off; -1, said,
+// when it cannot be made.
+int ConnectLoopback(unsigned port, const char *who)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -141,10 +149,27 @@ int Client(unsigned port, long trips, const std::string &message)
     address.sin_port = htons(std::uint16_t(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        std::perror("client");
-        return 1;
+        std::perror(who);
+        close(fd);
+        return -1;
     }
     NoDelay(fd);
+    return fd;
+}
+
+// Every round trip in tenths of a microsecond, printed as microseconds, so
+// that loopback's few microseconds keep their digits.
+void PrintTrips(const std::vector<long> &tenths)
+{
+    for (const long tenth : tenths)
+        std::printf("%ld.%ld\n", tenth / 10, tenth % 10);
+}
+
+int Client(unsigned port, long trips, const std::string &message)
+{
+    const int fd = ConnectLoopback(port, "client");
+    if (fd < 0)
+        return 1;
     const std::string line = message + '\n';
     std::vector<long> micros;
     micros.reserve(std::size_t(trips));
@@ -162,9 +187,121 @@ int Client(unsigned port, long trips, const std::string &message)
         micros.push_back(long(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::steady_clock::now() - start).count() / 100));
     }
-    // Tenths of a microsecond, so that loopback's few microseconds keep their digits.
-    for (const long tenth : micros)
-        std::printf("%ld.%ld\n", tenth / 10, tenth % 10);
+    PrintTrips(micros);
+    close(fd);
+    return 0;
+}
+
+// XDR's big-endian words.
+void Word(std::string &out, std::uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += char((value >> shift) & 0xFF);
+}
+
+std::uint32_t WordAt(const std::string &in, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = (value << 8) | std::uint8_t(in[at + i]);
+    return value;
+}
+
+// A core-channel call as one record: header (AUTH_NONE), then `arguments`.
+std::string CoreCall(std::uint32_t xid, std::uint32_t procedure, const std::string &arguments)
+{
+    std::string body;
+    for (const std::uint32_t word : {xid, 0U, 2U, 0x0607AFU, 1U, procedure, 0U, 0U, 0U, 0U})
+        Word(body, word);
+    body += arguments;
+    std::string record;
+    Word(record, 0x80000000U | std::uint32_t(body.size()));
+    return record + body;
+}
+
+std::string Opaque(const std::string &bytes)
+{
+    std::string out;
+    Word(out, std::uint32_t(bytes.size()));
+    out += bytes;
+    out.append((4 - bytes.size() % 4) % 4, '\0');
+    return out;
+}
+
+// One record's body, read whole.
+bool ReadRecord(int fd, std::string &body)
+{
+    body.clear();
+    for (bool last = false; !last;) {
+        std::string mark(4, '\0');
+        for (std::size_t got = 0; got < 4;) {
+            const ssize_t n = read(fd, mark.data() + got, 4 - got);
+            if (n <= 0)
+                return false;
+            got += std::size_t(n);
+        }
+        const std::uint32_t word = WordAt(mark, 0);
+        last = (word & 0x80000000U) != 0;
+        const std::size_t size = word & 0x7FFFFFFFU;
+        const std::size_t start = body.size();
+        body.resize(start + size);
+        for (std::size_t got = 0; got < size;) {
+            const ssize_t n = read(fd, body.data() + start + got, size - got);
+            if (n <= 0)
+                return false;
+            got += std::size_t(n);
+        }
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::string &bytes)
+{
+    return write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+}
+
+int Vxi11Client(unsigned port, long trips, const std::string &message)
+{
+    const int fd = ConnectLoopback(port, "vxi11");
+    if (fd < 0)
+        return 1;
+    std::string arguments;
+    for (const std::uint32_t word : {1U, 0U, 0U})
+        Word(arguments, word); // clientId, lockDevice, lock_timeout
+    std::string reply;
+    // The reply: xid, REPLY, MSG_ACCEPTED, verifier (flavour, length 0), SUCCESS, then the results.
+    constexpr std::size_t results = 24;
+    if (!WriteAll(fd, CoreCall(1, 10, arguments + Opaque("inst0"))) || !ReadRecord(fd, reply)
+        || reply.size() < results + 8 || WordAt(reply, results) != 0) {
+        std::fprintf(stderr, "vxi11: create_link failed\n");
+        return 1;
+    }
+    const std::uint32_t link = WordAt(reply, results + 4);
+    std::string writing;
+    for (const std::uint32_t word : {link, 10000U, 0U, 8U}) // link, io_timeout, lock_timeout, END
+        Word(writing, word);
+    std::string reading;
+    for (const std::uint32_t word : {link, 65536U, 10000U, 0U, 0U, 0U}) // requestSize, io_timeout, ..., termChar
+        Word(reading, word);
+    const std::string write = CoreCall(2, 11, writing + Opaque(message + '\n'));
+    const std::string read = CoreCall(3, 12, reading);
+
+    std::vector<long> micros;
+    micros.reserve(std::size_t(trips));
+    for (long trip = 0; trip < trips; ++trip) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!WriteAll(fd, write) || !ReadRecord(fd, reply))
+            return 1;
+        for (bool ended = false; !ended;) {
+            if (!WriteAll(fd, read) || !ReadRecord(fd, reply) || reply.size() < results + 12
+                || WordAt(reply, results) != 0)
+                return 1;
+            ended = (WordAt(reply, results + 4) & 4U) != 0; // the reason END
+        }
+        micros.push_back(long(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - start).count() / 100));
+    }
+    PrintTrips(micros);
     close(fd);
     return 0;
 }
@@ -179,6 +316,8 @@ int main(int argc, char **argv)
         return LoopEcho();
     if (argc == 5 && std::strcmp(argv[1], "client") == 0)
         return Client(unsigned(std::atoi(argv[2])), std::atol(argv[3]), argv[4]);
-    std::fprintf(stderr, "usage: serve_roundtrip echo | loop-echo | client PORT N MESSAGE\n");
+    if (argc == 5 && std::strcmp(argv[1], "vxi11") == 0)
+        return Vxi11Client(unsigned(std::atoi(argv[2])), std::atol(argv[3]), argv[4]);
+    std::fprintf(stderr, "usage: serve_roundtrip echo | loop-echo | client PORT N MESSAGE | vxi11 PORT N MESSAGE\n");
     return 2;
 }

@@ -78,15 +78,4 @@ ParsedAddress ParseAddress(const std::string &text, AddressUse use)
     return {address, {}};
 }
 
-std::string SystemReason(const asio::error_code &error)
-{
-    std::string reason = error.message();
-    if (reason.rfind("asio.", 0) == 0)
-        reason = "system error " + std::to_string(error.value());
-    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\n'
-                               || reason.back() == '\r'))
-        reason.pop_back();
-    return reason;
-}
-
 } // namespace cli

@@ -40,9 +40,4 @@ struct ParsedAddress {
 };
 ParsedAddress ParseAddress(const std::string &text, AddressUse use);
 
-// A system error as the end of a sentence: the system's message without the
-// full stop (and line end) Windows' messages end with, or its number where
-// Asio has no text for it.
-std::string SystemReason(const asio::error_code &error);
-
 } // namespace cli

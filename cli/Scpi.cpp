@@ -1,6 +1,7 @@
 #include "Scpi.h"
 
 #include "Address.h"
+#include "Log.h"
 #include "Output.h"
 
 #include <CLI/CLI.hpp>
@@ -230,7 +231,7 @@ std::string Reason(const asio::error_code &error)
         return "Network is unreachable";
     if (error == asio::error::host_unreachable)
         return "No route to host";
-    return SystemReason(error);
+    return server::SystemReason(error);
 }
 
 // ---- The instrument ------------------------------------------------------

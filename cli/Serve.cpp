@@ -3,10 +3,12 @@
 #include "Address.h"
 #include "Exceptions.h"
 #include "Lines.h"
+#include "Log.h"
 #include "RawSocket.h"
 #include "SelfTest.h"
 #include "Server.h"
 #include "System.h"
+#include "Vxi11.h"
 
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #ifndef OSTREL_VERSION
 #define OSTREL_VERSION "0"
@@ -27,6 +30,8 @@ using asio::ip::tcp;
 struct ServeSettings {
     std::string Listen = "127.0.0.1:5025";
     unsigned MaxClients = 4;
+    unsigned Vxi11Port = 9010;
+    bool NoVxi11 = false;
 };
 
 // *TST?: selftest's loopback test of the linked and detected device, each
@@ -50,13 +55,10 @@ scpi::SelfTestResult LoopbackTest(std::uint16_t leave)
     return result;
 }
 
-// Why the address cannot be listened on, as one sentence; a port in use in
-// the same words on every system (Windows' message table may have none for
-// it).
+// Why the address cannot be listened on, as one sentence.
 std::string CannotListen(const std::string &address, const asio::error_code &error)
 {
-    const std::string reason = error == asio::error::address_in_use ? "Address already in use" : SystemReason(error);
-    return "Cannot listen on " + address + ": " + reason + '.';
+    return "Cannot listen on " + address + ": " + server::BindReason(error) + '.';
 }
 
 int Serve(const ServeSettings &settings)
@@ -85,13 +87,26 @@ int Serve(const ServeSettings &settings)
         return Fail(*failure);
 
     server::Server instrument(io, {"KavroUSB", OSTREL_VERSION}, LoopbackTest);
-    std::unique_ptr<server::raw::RawSocket> raw;
+    // Every transport listens before any begins, so that a port in use
+    // ends the command before a line says another one listens.
+    std::vector<std::unique_ptr<server::Transport>> transports;
     try {
-        raw = std::make_unique<server::raw::RawSocket>(io, instrument, endpoint, settings.MaxClients);
+        transports.push_back(std::make_unique<server::raw::RawSocket>(io, instrument, endpoint, settings.MaxClients));
     } catch (const asio::system_error &error) {
         return Fail(CannotListen(where, error.code()));
     }
-    instrument.Add(std::move(raw));
+    if (!settings.NoVxi11) {
+        const tcp::endpoint core(endpoint.address(), std::uint16_t(settings.Vxi11Port));
+        try {
+            transports.push_back(std::make_unique<server::vxi11::Vxi11>(io, instrument, core, settings.MaxClients, true));
+        } catch (const asio::system_error &error) {
+            const std::string abort = core.port() == 0 ? "" : " and " + std::to_string(core.port() + 1);
+            return Fail(CannotListen(server::EndpointText(core) + abort + " (VXI-11's core and abort channels)",
+                                     error.code()));
+        }
+    }
+    for (auto &transport : transports)
+        instrument.Add(std::move(transport));
     instrument.Run();
     return 0;
 }
@@ -116,6 +131,14 @@ Command AddServe(CLI::App &program)
                      "Connections served at once, 4 (default); one more is closed at once")
         ->type_name("N")
         ->check(WholeNumber(1, 1000));
+    serve
+        ->add_option("--vxi11-port", settings->Vxi11Port,
+                     "TCP port of VXI-11's core channel on the --listen host, 9010\n"
+                     "(default); its abort channel listens on the next one; 0: any\n"
+                     "free port")
+        ->type_name("PORT")
+        ->check(WholeNumber(0, 65534));
+    serve->add_flag("--no-vxi11", settings->NoVxi11, "Serve the raw socket only: no VXI-11, no portmapper");
     return {serve, [settings] { return Serve(*settings); }};
 }
 

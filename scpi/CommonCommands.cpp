@@ -1,5 +1,5 @@
 // The IEEE 488.2 common commands: *CLS, *ESE, *ESR?, *IDN?, *OPC, *RST,
-// *SRE, *STB?, *TST?, *WAI.
+// *SRE, *STB?, *TRG, *TST?, *WAI.
 #include "Session.h"
 
 #include "Commands.h"
@@ -54,6 +54,7 @@ std::span<const Session::Entry> Session::CommonCommands()
          }},
         {"*SRE", true, [](S &s, const Params &p) { NoParams(p); s.Reply(std::to_string(s.Status.Sre)); }},
         {"*STB", true, [](S &s, const Params &p) { NoParams(p); s.Reply(std::to_string(s.StatusByte())); }},
+        {"*TRG", false, [](S &s, const Params &p) { NoParams(p); s.Initiate(); }},
         {"*TST", true, [](S &s, const Params &p) { NoParams(p); s.SelfTest(); }},
         {"*WAI", false, [](S &s, const Params &p) { NoParams(p); s.WaitForAcquisition(false); }},
     };

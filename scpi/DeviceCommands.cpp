@@ -83,7 +83,7 @@ std::span<const Session::Entry> Session::DeviceCommands()
         {"SYSTem:VERSion", true, [](S &s, const Params &p) { NoParams(p); s.Reply("1999.0"); }},
         {"SYSTem:LOCK:REQuest", true, [](S &s, const Params &p) {
              NoParams(p);
-             s.Reply(s.Shared.RequestLock(s.Connection, s.Name) ? "1" : "0");
+             s.Reply(s.Lock() ? "1" : "0");
          }},
         {"SYSTem:LOCK:RELease", false, [](S &s, const Params &p) { NoParams(p); s.Shared.ReleaseLock(s.Connection); }},
         {"SYSTem:LOCK:OWNer", true, [](S &s, const Params &p) {
@@ -149,7 +149,7 @@ std::span<const Session::Entry> Session::DeviceCommands()
          }},
         {"INITiate:[IMMediate]", false, [](S &s, const Params &p) {
              NoParams(p);
-             s.StartedRun = s.Shared.Start(s.Connection, s.Points);
+             s.Initiate();
          }},
         {"ABORt", false, [](S &s, const Params &p) { NoParams(p); s.Shared.Abort(s.Connection); }},
         {"FETCh", true, [](S &s, const Params &p) { NoParams(p); s.Fetch(false); }},

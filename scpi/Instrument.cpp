@@ -6,7 +6,10 @@
 
 namespace scpi {
 
-Instrument::Instrument(Device &device, Identity identity) : Dev(device), Identification(std::move(identity)) {}
+Instrument::Instrument(Device &device, Identity identity, std::function<void()> lockFreed)
+    : Dev(device), Identification(std::move(identity)), LockFreed(std::move(lockFreed))
+{
+}
 
 std::uint64_t Instrument::Connect()
 {
@@ -26,19 +29,35 @@ bool Instrument::RequestLock(std::uint64_t connection, const std::string &name)
 
 void Instrument::ReleaseLock(std::uint64_t connection)
 {
-    const std::lock_guard<std::mutex> hold(Guard);
-    RequireUnlocked(connection);
-    LockHolder = 0;
-    LockHolderName.clear();
+    bool freed = false;
+    {
+        const std::lock_guard<std::mutex> hold(Guard);
+        RequireUnlocked(connection);
+        freed = FreeHeld(connection);
+    }
+    if (freed && LockFreed)
+        LockFreed();
 }
 
-void Instrument::Disconnect(std::uint64_t connection)
+bool Instrument::FreeLock(std::uint64_t connection)
 {
-    const std::lock_guard<std::mutex> hold(Guard);
-    if (LockHolder == connection) {
-        LockHolder = 0;
-        LockHolderName.clear();
+    bool freed = false;
+    {
+        const std::lock_guard<std::mutex> hold(Guard);
+        freed = FreeHeld(connection);
     }
+    if (freed && LockFreed)
+        LockFreed();
+    return freed;
+}
+
+bool Instrument::FreeHeld(std::uint64_t connection)
+{
+    if (LockHolder != connection)
+        return false;
+    LockHolder = 0;
+    LockHolderName.clear();
+    return true;
 }
 
 std::string Instrument::LockOwner() const

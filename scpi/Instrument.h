@@ -7,6 +7,7 @@
 #include "Device.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,7 +22,10 @@ struct Identity {
 
 class Instrument {
 public:
-    Instrument(Device &device, Identity identity);
+    // `lockFreed` is called each time the lock is freed (released, or its
+    // holder's connection ended), on the thread that freed it and with none
+    // of the instrument's own locks held.
+    Instrument(Device &device, Identity identity, std::function<void()> lockFreed = {});
 
     // Reads and the acquisition's state go to the device directly; changes go
     // through the calls below.
@@ -35,8 +39,9 @@ public:
     bool RequestLock(std::uint64_t connection, const std::string &name);
     // Frees the lock the connection holds; -221 when another one holds it.
     void ReleaseLock(std::uint64_t connection);
-    // Frees the lock if the connection holds it: the connection has ended.
-    void Disconnect(std::uint64_t connection);
+    // Frees the lock if the connection holds it (it is unlocking, or has
+    // ended), and gives whether it did.
+    bool FreeLock(std::uint64_t connection);
     // The name of the connection that holds the lock; empty when it is free.
     std::string LockOwner() const;
 
@@ -59,6 +64,11 @@ public:
 
 private:
     void RequireUnlocked(std::uint64_t connection) const; // with Guard held
+    // Frees the lock if `connection` holds it; the caller tells LockFreed
+    // once Guard is let go.
+    bool FreeHeld(std::uint64_t connection); // with Guard held
+
+    const std::function<void()> LockFreed;
 
     mutable std::mutex Guard;
     std::uint64_t Connections = 0;

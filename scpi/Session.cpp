@@ -59,7 +59,7 @@ Session::Session(Instrument &instrument, std::string name)
 
 Session::~Session()
 {
-    Shared.Disconnect(Connection);
+    Shared.FreeLock(Connection);
 }
 
 std::string Session::Execute(std::string_view message)
@@ -255,9 +255,46 @@ void Session::WaitForAcquisition(bool reply)
     Current.WaitReplies = reply;
 }
 
-unsigned Session::StatusByte() const
+unsigned Session::StatusByte(bool repliesUnread)
 {
-    return Status.StatusByte(Errors.Count() > 0, Current.Active && Current.Replied);
+    Observe();
+    return Status.StatusByte(Errors.Count() > 0, (Current.Active && Current.Replied) || repliesUnread);
+}
+
+void Session::Clear()
+{
+    Pending.clear();
+    Current.Active = false;
+    Current.WaitRun = 0;
+    Current.WaitReplies = false;
+    Current.Replies.clear();
+    Current.Replied = false;
+    OpcRun = 0;
+}
+
+void Session::Trigger()
+{
+    try {
+        Observe();
+        Initiate();
+    } catch (const Failure &failure) {
+        Report(failure.Reason);
+    }
+}
+
+void Session::Initiate()
+{
+    StartedRun = Shared.Start(Connection, Points);
+}
+
+bool Session::Lock()
+{
+    return Shared.RequestLock(Connection, Name);
+}
+
+bool Session::Unlock()
+{
+    return Shared.FreeLock(Connection);
 }
 
 } // namespace scpi

@@ -51,8 +51,25 @@ public:
     // The line assembler cut a line that was too long: -363.
     void InputOverrun();
 
-    // The IEEE 488.2 status byte, as *STB? reads it.
-    unsigned StatusByte() const;
+    // The IEEE 488.2 status byte, as *STB? reads it, with what the
+    // acquisition did since the last message already in the registers (an
+    // acquisition that ended while the session was idle completes its *OPC).
+    unsigned StatusByte(bool repliesUnread = false);
+
+    // IEEE 488.2 device clear: the messages kept while one waits are dropped,
+    // the waiting one is abandoned with its replies, and a pending *OPC is
+    // forgotten; the registers, the error queue, the formats, the
+    // acquisition settings and the lock stay as they are.
+    void Clear();
+    // The bus's trigger: starts an acquisition as *TRG and INITiate do, its
+    // error (-213, -221) going to the queue.
+    void Trigger();
+
+    // The instrument's lock, as SYSTem:LOCK:REQuest? asks for it: whether it
+    // is granted (or already this session's).
+    bool Lock();
+    // Frees the lock: false when this session does not hold it.
+    bool Unlock();
 
 private:
     // A command as its table writes it: "SYSTem:ERRor:[NEXT]" or "*IDN", a
@@ -90,6 +107,8 @@ private:
     // Starts the next reply and gives the text to write it into.
     std::string &NextReply();
     void WaitForAcquisition(bool reply);
+    // INITiate and *TRG: a new acquisition of Points.
+    void Initiate();
     std::string IdentificationReply() const;
     void ReadWords(const Params &params);
     void Fetch(bool times);

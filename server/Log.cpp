@@ -24,4 +24,31 @@ bool BeyondThisMachine(const asio::ip::address &address)
     return !address.is_loopback();
 }
 
+std::string SystemReason(const asio::error_code &error)
+{
+    std::string reason = error.message();
+    if (reason.rfind("asio.", 0) == 0)
+        reason = "system error " + std::to_string(error.value());
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\n'
+                               || reason.back() == '\r'))
+        reason.pop_back();
+    return reason;
+}
+
+std::string BindReason(const asio::error_code &error)
+{
+    if (error == asio::error::address_in_use)
+        return "Address already in use";
+    if (error == asio::error::access_denied)
+        return "Permission denied";
+    return SystemReason(error);
+}
+
+void WarnIfOpen(const asio::ip::tcp::endpoint &local)
+{
+    if (BeyondThisMachine(local.address()))
+        Log("Warning: open to other machines, with no password and no encryption: anyone who reaches port "
+            + std::to_string(local.port()) + " can drive the outputs.");
+}
+
 } // namespace server

@@ -1,6 +1,5 @@
 #include "Server.h"
 
-#include "Session.h"
 #include "System.h"
 
 #include <atomic>
@@ -10,21 +9,6 @@
 
 namespace server {
 namespace {
-
-// A session of the SCPI engine, as a transport sees it.
-class ScpiSession final : public PeerSession {
-public:
-    ScpiSession(scpi::Instrument &instrument, const std::string &peer) : Session(instrument, peer) {}
-
-    std::string Execute(std::string_view message) override { return Session.Execute(message); }
-    void InputOverrun() override { Session.InputOverrun(); }
-    bool Waiting() const override { return Session.Waiting(); }
-    std::string Continue() override { return Session.Continue(); }
-    unsigned StatusByte() const override { return Session.StatusByte(); }
-
-private:
-    scpi::Session Session;
-};
 
 // Waits on a thread of its own for a stop request (os::CatchStopRequests:
 // Ctrl-C, SIGTERM; Ctrl-C and Ctrl-Break on Windows) and then runs `stop` on
@@ -65,11 +49,12 @@ private:
 
 } // namespace
 
-// The sampler tells the sessions, on the network's thread, that an
-// acquisition has ended.
+// The sampler tells the hub, on the network's thread, that an acquisition has
+// ended (or been stopped). It reaches the loop alone: it may come while the
+// server is being taken down, and the loop runs no more by then.
 Server::Server(asio::io_context &io, scpi::Identity identity, SelfTestRun selfTest)
-    : Io(io), Device([this] { asio::post(Io, [this] { ResumeWaiting(); }); }, std::move(selfTest)),
-      Shared(Device, std::move(identity))
+    : Io(io), Device([this] { asio::post(Io, [this] { Hub.AcquisitionEnded(); }); }, std::move(selfTest)),
+      Hub(io, Device, std::move(identity))
 {
 }
 
@@ -87,20 +72,14 @@ void Server::Run()
     Io.run();
 }
 
-std::unique_ptr<PeerSession> Server::Open(const std::string &peer)
+std::unique_ptr<PeerSession> Server::Open(const std::string &name, Peer &peer)
 {
-    return std::make_unique<ScpiSession>(Shared, peer);
-}
-
-void Server::ResumeWaiting()
-{
-    for (const auto &transport : Transports)
-        transport->ResumeWaiting();
+    return Hub.Open(name, peer);
 }
 
 void Server::Stop()
 {
-    Shared.Dev.Abort();
+    Device.Abort();
     for (const auto &transport : Transports)
         transport->Stop();
 }

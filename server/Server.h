@@ -1,10 +1,11 @@
 // The instrument server: one device behind the core's guarded boundary, its
 // acquisition, one scpi::Instrument (the lock, the identity) shared by every
-// session, and the transports that reach it, all on one Asio loop.
+// session through the SessionHub, which wakes the peers that wait, and the
+// transports that reach it, all on one Asio loop.
 #pragma once
 
-#include "Instrument.h"
 #include "LinkedDevice.h"
+#include "SessionHub.h"
 #include "Transport.h"
 
 #include <asio.hpp>
@@ -29,19 +30,16 @@ public:
     // last handler is done.
     void Run();
 
-    std::unique_ptr<PeerSession> Open(const std::string &peer) override;
-    void Ran() override { ResumeWaiting(); }
+    std::unique_ptr<PeerSession> Open(const std::string &name, Peer &peer) override;
 
 private:
-    // Every waiting session whose acquisition is over goes on.
-    void ResumeWaiting();
     // Ends an acquisition, stops every transport. The loop then runs out of
     // work and returns, so that no session outlives the instrument.
     void Stop();
 
     asio::io_context &Io;
     LinkedDevice Device;
-    scpi::Instrument Shared;
+    SessionHub Hub;
     std::vector<std::unique_ptr<Transport>> Transports; // last: their sessions go before the instrument
 };
 

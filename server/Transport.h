@@ -11,6 +11,19 @@
 
 namespace server {
 
+// A transport's side of one peer, as the instrument calls it back.
+class Peer {
+public:
+    virtual ~Peer() = default;
+
+    // Something the peer's session may be waiting for has happened: the
+    // acquisition that a message waits for in *OPC? or *WAI has ended (the
+    // session may Continue()), the lock it watches has been freed, or the
+    // status byte it watches may have changed. Called on the server's loop,
+    // never from within a call to the session itself.
+    virtual void Wake() = 0;
+};
+
 // One peer's session with the instrument: its parser state, error queue,
 // status registers and formats. Used by one thread at a time.
 class PeerSession {
@@ -25,13 +38,35 @@ public:
     // The transport cut a message that was too long for it: -363.
     virtual void InputOverrun() = 0;
     // Whether a message waits in *OPC? or *WAI for the running acquisition.
-    // The transport reads no more of the peer's messages meanwhile.
+    // The transport reads no more of the peer's messages meanwhile; the
+    // peer is woken when the acquisition ends.
     virtual bool Waiting() const = 0;
     // Goes on with the waiting message once its acquisition is over: gives the
     // output as Execute does, or nothing while it still waits.
     virtual std::string Continue() = 0;
-    // The IEEE 488.2 status byte, as *STB? reads it.
-    virtual unsigned StatusByte() const = 0;
+    // The IEEE 488.2 status byte, as *STB? reads it, with what the
+    // acquisition did since the last message already in the registers;
+    // `repliesUnread`: replies wait in the transport to be read (MAV).
+    virtual unsigned StatusByte(bool repliesUnread) = 0;
+
+    // IEEE 488.2 device clear: the messages kept while one waits are dropped
+    // and the waiting one abandoned, with its replies; the registers, the
+    // error queue, the formats and the lock stay as they are.
+    virtual void Clear() = 0;
+    // The bus's trigger, as *TRG: an error it meets goes to the queue.
+    virtual void Trigger() = 0;
+
+    // The instrument's one lock, the one SYSTem:LOCK:REQuest? asks for: true
+    // when it is granted (or already this session's).
+    virtual bool Lock() = 0;
+    // Frees the lock: false when this session does not hold it.
+    virtual bool Unlock() = 0;
+    // While on, the peer is woken each time the lock is freed, so that a
+    // Lock() that failed may be tried again.
+    virtual void WatchLock(bool on) = 0;
+    // While on, the peer is woken each time the status byte may have changed
+    // by itself (an acquisition has ended), to request service.
+    virtual void WatchStatus(bool on) = 0;
 };
 
 // The instrument as every transport shares it.
@@ -40,11 +75,9 @@ public:
     virtual ~Sessions() = default;
 
     // A new session for the peer, named as SYSTem:LOCK:OWNer? names it (its
-    // address). The lock, if the session holds it, is freed with it.
-    virtual std::unique_ptr<PeerSession> Open(const std::string &peer) = 0;
-    // A message has been run: it may have ended the wait of another session,
-    // of this transport or another (ABORt, *RST).
-    virtual void Ran() = 0;
+    // address), that wakes `peer` as Peer::Wake() says. The lock, if the
+    // session holds it, is freed with it; `peer` outlives it.
+    virtual std::unique_ptr<PeerSession> Open(const std::string &name, Peer &peer) = 0;
 };
 
 // A transport as the server drives it, on the server's loop.
@@ -54,9 +87,6 @@ public:
 
     // Starts taking peers.
     virtual void Begin() = 0;
-    // Every session of this transport waiting for an acquisition that is
-    // over goes on.
-    virtual void ResumeWaiting() = 0;
     // Takes no more peers and closes every one.
     virtual void Stop() = 0;
 };

@@ -215,12 +215,12 @@ class Manual(unittest.TestCase):
         with open(ARGS.manual) as f:
             manual = f.read()
         commands_in_help = set(re.findall(r"^(\w+)$", help_text.split("Commands:", 1)[1], re.M))
-        options_in_help = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", help_text))
+        options_in_help = set(re.findall(r"(?<![\w-])(--?[a-z][a-z0-9-]*)", help_text))
         section = lambda name: re.search(rf"^\.SH {name}\n(.*?)(?=^\.SH )", manual, re.M | re.S).group(1)
         commands_in_manual = set(re.findall(r"^\.TP\n\.BI? (\w+)", section("COMMANDS"), re.M))
         options_in_manual = set()
         for line in re.findall(r"^\.TP\n(.*)$", section("OPTIONS"), re.M):
-            names = re.findall(r"(?:\\-){1,2}[a-z](?:[a-z]|\\-)*", line)
+            names = re.findall(r"(?:\\-){1,2}[a-z](?:[a-z0-9]|\\-)*", line)
             options_in_manual |= set(o.replace("\\-", "-") for o in names)
         synopsis = section("SYNOPSIS").replace("\\-", "-")
         self.assertEqual(commands_in_help, {"detect", "read", "write", "watch", "selftest", "play", "serve", "scpi"})

@@ -349,10 +349,21 @@ def main(groups):
     parser.add_argument("--missing-code", default="2", help="the load error of a missing library (Windows: 126)")
     parser.add_argument("--not-library-code", default="8", help="the load error of a file that is none (Windows: 193)")
     parser.add_argument("--sanitized", action="store_true", help="the program is built with AddressSanitizer")
+    parser.add_argument("--only", metavar="CLASS.TEST", help="run only this test of the groups (netns.py runs each "
+                        "of its rows so); exits with 77 when it is skipped, its reason on the last line")
     parser.add_argument("groups", nargs="+", choices=groups, metavar="GROUP", help=", ".join(groups))
     parser.parse_args(namespace=ARGS)
     ARGS.cli = os.path.abspath(ARGS.cli)
     ARGS.emulator = ARGS.emulator.split()
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(groups[g]) for g in ARGS.groups)
+    if ARGS.only:
+        chosen = [t for group in suite for t in group if f"{type(t).__name__}.{t._testMethodName}" == ARGS.only]
+        if not chosen:
+            parser.error(f"--only: no test {ARGS.only} in {', '.join(ARGS.groups)}")
+        suite = unittest.TestSuite(chosen)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
+    whole = [reason for test, reason in result.skipped if ARGS.only and test is chosen[0]]
+    if whole and result.wasSuccessful():
+        print(f"skipped: {whole[0]}", file=sys.stderr)
+        sys.exit(77)
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -25,21 +25,15 @@ import sys
 import threading
 import time
 
+from . import netns
 from .common import ARGS, HINT, DeviceTest, fault_pattern, writes
 from .selftest import PATTERNS
 
 WAIT = 30  # seconds for what takes long by itself: a start under Wine, an acquisition, a stop
 LISTENING = re.compile(r"^Listening on (\S+):(\d+)\.$")
+VXI11_LISTENING = re.compile(r"^VXI-11 listening on (\S+):(\d+), its abort channel on port (\d+)\.$")
 WARNING = ("Warning: open to other machines, with no password and no encryption: anyone who reaches port {} "
            "can drive the outputs.")
-# Brings up the loopback interface of the network namespace it runs in (unshare
-# makes it down) and becomes the program: unshare -rn python3 -c LOOPBACK_UP PROGRAM...
-LOOPBACK_UP = """import fcntl, os, socket, struct, sys
-s = socket.socket()
-flags = struct.unpack("16sH22x", fcntl.ioctl(s, 0x8913, struct.pack("16sH22x", b"lo", 0)))[1]  # SIOCGIFFLAGS
-fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 0x41))  # SIOCSIFFLAGS: IFF_UP | IFF_RUNNING
-os.execv(sys.argv[1], sys.argv[1:])
-"""
 
 
 def reply_time():
@@ -62,13 +56,24 @@ def unanswered(error):
         error.error_code == pyvisa.constants.StatusCode.error_timeout
 
 
+def vxi11_options(vxi11):
+    """serve's options for VXI-11: off (False), on a free port (True), or on
+    the port given. Off unless a test asks for it: its default port is fixed
+    (9010) and its portmapper binds port 111, which only a network namespace
+    of a test's own may do (netns.py)."""
+    if vxi11 is False:
+        return ["--no-vxi11"]
+    return ["--vxi11-port", str(0 if vxi11 is True else vxi11)]
+
+
 class Server:
     """serve running in a device's folder, listening on `listen` (a free port of
     127.0.0.1 unless told), its standard error read line by line; `prefix` is
-    a command to start it with, such as unshare."""
+    a command to start it with, such as unshare. With `vxi11` (see
+    vxi11_options) it also gives the core and abort channels' ports."""
 
-    def __init__(self, device, *arguments, listen="127.0.0.1:0", prefix=()):
-        command = device.command("serve", "--listen", listen, *arguments)
+    def __init__(self, device, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False):
+        command = device.command("serve", "--listen", listen, *vxi11_options(vxi11), *arguments)
         self.process = subprocess.Popen([*prefix, *command], env=device.environment(), cwd=device.folder,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
@@ -76,6 +81,10 @@ class Server:
         threading.Thread(target=self._read, daemon=True).start()
         found = LISTENING.match(self.expect(LISTENING.pattern, wait=WAIT))
         self.address, self.port = found.group(1), int(found.group(2))
+        self.vxi11_port = self.abort_port = None
+        if vxi11 is not False:
+            found = VXI11_LISTENING.match(self.saw(VXI11_LISTENING.pattern, wait=WAIT))
+            self.vxi11_port, self.abort_port = int(found.group(2)), int(found.group(3))
 
     def _read(self):
         for line in self.process.stderr:
@@ -100,6 +109,14 @@ class Server:
             self.seen.append(line)
             if re.fullmatch(pattern, line):
                 return line
+
+    def saw(self, pattern, wait=None):
+        """The first line of standard error so far that matches, or else the
+        next one (expect)."""
+        for line in self.seen:
+            if re.fullmatch(pattern, line):
+                return line
+        return self.expect(pattern, wait)
 
     def rest(self):
         """Every line of standard error not read yet, once serve has ended."""
@@ -253,9 +270,9 @@ class ServeTest(DeviceTest):
         if missing:
             raise NoReply(f"the test ends at its first missing reply: {missing[0]}") from None
 
-    def serve(self, device=None, *arguments, listen="127.0.0.1:0", prefix=(), **settings):
+    def serve(self, device=None, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, **settings):
         device = device or self.device(**settings)
-        server = Server(device, *arguments, listen=listen, prefix=prefix)
+        server = Server(device, *arguments, listen=listen, prefix=prefix, vxi11=vxi11)
         self.addCleanup(server.stop)
         return server
 
@@ -458,6 +475,24 @@ class Clients(ServeTest):
         server.expect(r"Connection from 127\.0\.0\.1:\d+ closed\.")
         self.assertEqual(second.query("SYST:LOCK:OWN?;REQ?;:DIG:DATA 5;:DIG:DATA?"), '"NONE";1;5,5')
 
+    def test_a_wait_ended_from_another_connection(self):
+        # The acquisition would take 1000 s: only the other connection's
+        # ABORt or *RST ends the wait within a reply's time.
+        server = self.serve()
+        waiter, other = self.raw(server), self.raw(server)
+        for wait, stop, reply in [("*OPC?", "ABOR", r"1;\d+"), ("*WAI", "ABOR", r"\d+"),
+                                  ("*OPC?", "*RST", "1;0"), ("*WAI", "*RST", "0")]:
+            with self.subTest(wait=wait, stop=stop):
+                waiter.send(f"ACQ:POIN MAX;:INIT;{wait};:ACQ:COUN?\n")
+                # Running, so the waiter's message, run whole before the
+                # other's, waits.
+                deadline = time.monotonic() + WAIT
+                while other.query("STAT:OPER:COND?") != "16":
+                    self.assertLess(time.monotonic(), deadline, "the acquisition did not start")
+                other.send(stop + "\n")
+                self.assertRegex(waiter.line(), f"^{reply}$")
+                self.assertEqual(waiter.query("SYST:ERR?;:STAT:OPER:COND?"), '0,"No error";0')
+
     def test_lxi(self):
         server = self.serve(self.device(inputs="00FF 1234"))
         for message, reply in [("*IDN?", r"OstrelTest,KavroUSB,0,\S+"), ("DIG:DATA?", "255,4660"),
@@ -628,7 +663,9 @@ class Lifecycle(ServeTest):
                 if ARGS.emulator:
                     self.skipTest("Linux only: Wine's server, which holds the program's sockets, is outside the "
                                   "program's network namespace")
-                server = self.serve(None, listen=listen, prefix=["unshare", "-rn", sys.executable, "-c", LOOPBACK_UP])
+                if netns.refusal():
+                    self.skipTest(f"no network namespace: {netns.refusal()}")
+                server = self.serve(None, listen=listen, prefix=netns.command([]))
                 self.assertEqual((server.address, server.port), (address, 5025))
                 self.assertEqual(server.stop(), 0)
                 self.assertEqual(server.rest(), [WARNING.format(5025)] if warns else [])

@@ -348,7 +348,10 @@ class Runner:
 
     def start_server(self, example, folder, env):
         log = open(os.path.join(folder, "serve.log"), "w+")
-        server = subprocess.Popen([self.cli, "serve"], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+        # VXI-11 too in a namespace of its own; outside one, only the raw socket:
+        # VXI-11's port is fixed and its portmapper binds port 111.
+        command = [self.cli, "serve"] + ([] if self.private_network else ["--no-vxi11"])
+        server = subprocess.Popen(command, cwd=folder, env=env, stdin=subprocess.DEVNULL,
                                   stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:

@@ -1,6 +1,6 @@
 // The device through the instrument: reads and writes in every format, the
 // device's errors in the queue, *TST?, *RST, *IDN?, the acquisition and its
-// replies in ASCII and in blocks, and the lock between two connections.
+// replies in ASCII and in blocks, *TRG, and the lock between two connections.
 #include "Rows.h"
 
 #include <doctest/doctest.h>
@@ -172,6 +172,33 @@ TEST_CASE("acquisition settings and their errors")
     });
 }
 
+TEST_CASE("*TRG and the bus's trigger start an acquisition as INITiate does, with its errors")
+{
+    const std::string running = "-213,\"Init ignored;an acquisition is running\"";
+    CheckRows({
+        {"ACQ:POIN 7;*TRG;:STAT:OPER:COND?;:ACQ:COUN?", "16;0", {}},
+        {"*TRG;*TRG", "", {running}},
+        {"INIT;*TRG", "", {running}},
+        {"*TRG;:INIT", "", {running}},
+        {"*TRG;:ABOR;*TRG;:STAT:OPER:COND?", "16", {}},
+        {"*TRG 5", "", {"-108,\"Parameter not allowed\""}},
+        {"*TRG?", "", {"-113,\"Undefined header\""}},
+    });
+    Bench bench;
+    bench.Session.Execute("ACQ:POIN 3");
+    bench.Session.Trigger();
+    CHECK(bench.Device.Points() == 3);
+    bench.Device.Tick();
+    bench.Session.Trigger();
+    CheckRow(bench.Session, {"ACQ:COUN?;*ESR?", "1;16", {running}});
+    // Its starter is told of the device error that stops it, as INITiate's is.
+    bench.Device.Tick(2);
+    bench.Session.Trigger();
+    bench.Device.Failure = {scpi::DeviceState::Failed, "Error 5 reading."};
+    bench.Device.Tick();
+    CheckRow(bench.Session, {"STAT:QUES:COND?", "512", {"-240,\"Hardware error;Error 5 reading.\""}});
+}
+
 TEST_CASE("ABORt stops the acquisition and keeps its samples; INITiate starts afresh")
 {
     Bench bench;
@@ -189,8 +216,14 @@ TEST_CASE("the lock: one connection holds it, the others may read but not change
     CheckRow(bench.Session, {"SYST:LOCK:OWN?", "\"NONE\"", {}});
     CheckRow(*other, {"SYST:LOCK:REQ?;REQ?;OWN?", "1;1;\"127.0.0.1:40001\"", {}});
     CheckRow(bench.Session, {"SYST:LOCK:REQ?;OWN?", "0;\"127.0.0.1:40001\"", {}});
-    for (const char *change : {"DIG:DATA 5", "*RST", "*TST?", "INIT", "ABOR", "SYST:LOCK:REL"})
+    for (const char *change : {"DIG:DATA 5", "*RST", "*TST?", "INIT", "*TRG", "ABOR", "SYST:LOCK:REL"})
         CheckRow(bench.Session, {change, "", {Locked}});
+    bench.Session.Trigger();
+    CHECK(DrainErrors(bench.Session) == std::vector<std::string>{Locked});
+    CHECK_FALSE(bench.Session.Lock());
+    CHECK_FALSE(bench.Session.Unlock());
+    CHECK(bench.Instrument.LockOwner() == "127.0.0.1:40001");
+    CHECK(bench.Device.Acquisition().Run == 0);
     CHECK(bench.Device.Written.empty());
     CHECK(bench.Device.SelfTests == 0);
     CheckRow(bench.Session, {"DIG:DATA?;:ACQ:COUN?;:FORM:DIG HEX;:ACQ:POIN 5;*CLS;:STAT:PRES", "255,4660;0", {}});
@@ -206,4 +239,33 @@ TEST_CASE("the lock: one connection holds it, the others may read but not change
     other.reset();
     CheckRow(bench.Session, {"SYST:LOCK:OWN?;REQ?;:DIG:DATA 9", "\"NONE\";1", {}});
     CHECK(bench.Device.Written == std::vector<std::uint16_t>{6, 7, 9});
+}
+
+TEST_CASE("the lock for a transport: Lock as SYSTem:LOCK:REQuest?, Unlock only by its holder; each freeing told")
+{
+    int freed = 0;
+    FakeDevice device;
+    scpi::Instrument instrument(device, {"KavroUSB", "1.0.0"}, [&freed] { ++freed; });
+    scpi::Session first(instrument, "127.0.0.1:40000");
+    auto second = std::make_unique<scpi::Session>(instrument, "127.0.0.1:40001");
+    CHECK_FALSE(first.Unlock()); // free: nothing to unlock
+    CHECK(first.Lock());
+    CHECK(first.Lock()); // already its own
+    CheckRow(*second, {"SYST:LOCK:REQ?;OWN?", "0;\"127.0.0.1:40000\"", {}});
+    CHECK_FALSE(second->Lock());
+    CHECK_FALSE(second->Unlock());
+    CheckRow(*second, {"SYST:LOCK:REL", "", {Locked}});
+    CHECK(freed == 0);
+    CHECK(first.Unlock());
+    CHECK(freed == 1);
+    CHECK_FALSE(first.Unlock());
+    CheckRow(first, {"SYST:LOCK:REL", "", {}}); // a free lock: nothing freed
+    CHECK(freed == 1);
+    CHECK(second->Lock());
+    CheckRow(*second, {"SYST:LOCK:REL", "", {}});
+    CHECK(freed == 2);
+    CheckRow(*second, {"SYST:LOCK:REQ?", "1", {}});
+    second.reset(); // its holder ends
+    CHECK(freed == 3);
+    CHECK(instrument.LockOwner().empty());
 }

@@ -1,6 +1,7 @@
 // The error queue and the status registers: first in first out, the overflow
 // rule, the event bits of each class of error, the status byte and its
-// summaries, OPERation and QUEStionable, *CLS, *OPC and *OPC?, *WAI.
+// summaries, OPERation and QUEStionable, *CLS, *OPC and *OPC?, *WAI, the
+// status byte read between messages, and device clear.
 #include "Rows.h"
 
 #include <doctest/doctest.h>
@@ -189,4 +190,62 @@ TEST_CASE("*RST keeps the error queue, the enables and *SRE")
     Bench bench;
     bench.Session.Execute("*ESE 4;*SRE 8;STAT:OPER:ENAB 16;FOO");
     CheckRow(bench.Session, {"*RST;*ESE?;*SRE?;STAT:OPER:ENAB?", "4;8;16", {"-113,\"Undefined header\""}});
+}
+
+TEST_CASE("the status byte read between messages shows what the acquisition did meanwhile")
+{
+    struct Case {
+        std::string Name;
+        std::string Setup;
+        bool Fails; // the acquisition ends with a device error
+        unsigned Before, After;
+    };
+    for (const Case &c : std::vector<Case>{
+             // *OPC completes: the event summary (32) requests service (64).
+             {"*OPC with *ESE and *SRE", "*ESE 1;*SRE 32;ACQ:POIN 2;:INIT;*OPC", false, 0, 96},
+             {"*OPC without *SRE", "*ESE 1;ACQ:POIN 2;:INIT;*OPC", false, 0, 32},
+             {"the starter's device error", "*SRE 4;ACQ:POIN 2;:INIT", true, 0, 68},
+             {"QUEStionable enabled", "STAT:QUES:ENAB 512;*SRE 8;:ACQ:POIN 2;:INIT", true, 0, 76},
+             {"OPERation's event, seen at the start", "STAT:OPER:ENAB 16;*SRE 128;:ACQ:POIN 2;:INIT", false, 192, 192},
+         }) {
+        CAPTURE(c.Name);
+        Bench bench;
+        CHECK(bench.Session.Execute(c.Setup).empty());
+        CHECK(bench.Session.StatusByte() == c.Before);
+        if (c.Fails)
+            bench.Device.Failure = {scpi::DeviceState::Failed, "Error 5 reading."};
+        bench.Device.Tick(2);
+        CHECK(bench.Session.StatusByte() == c.After);
+        CHECK(bench.Session.StatusByte() == c.After); // reading it clears nothing
+    }
+}
+
+TEST_CASE("device clear drops the waiting message, its replies and the messages kept; the registers, queue and settings stay")
+{
+    Bench bench;
+    bench.Session.Execute("*ESE 36;*SRE 48;FORM:DIG HEX;:SYST:LOCK:REQ?");
+    bench.Session.Execute("FOO");
+    CHECK(bench.Session.Execute("ACQ:POIN 3;:INIT;:DIG:DATA? (@1);*OPC?;:SYST:VERS?").empty());
+    CHECK(bench.Session.Execute("DIG:DATA 5;*IDN?").empty()); // kept for later
+    REQUIRE(bench.Session.Waiting());
+    CHECK(bench.Session.StatusByte() == (4 | 16 | 32 | 64)); // -113 queued, a reply waits, the event summary
+    bench.Session.Clear();
+    CHECK_FALSE(bench.Session.Waiting());
+    CHECK(bench.Session.StatusByte() == (4 | 32 | 64)); // no reply waits now; -113 is still queued
+    bench.Device.Tick(3);
+    CHECK(bench.Session.Continue().empty());
+    CHECK(bench.Device.Written.empty()); // the kept message never ran
+    CheckRow(bench.Session, {"*ESE?;*SRE?;:FORM:DIG?;:ACQ:POIN?;COUN?;:SYST:LOCK:OWN?;*ESR?",
+                             "36;48;HEX;3;3;\"127.0.0.1:40000\";32", {"-113,\"Undefined header\""}});
+    // The session goes on as before.
+    CheckRow(bench.Session, {"DIG:DATA 5;:SOUR:DIG:DATA?", "#H0005", {}});
+
+    // Clear on an idle session changes nothing; a pending *OPC is forgotten,
+    // and the acquisition goes on.
+    bench.Session.Clear();
+    CheckRow(bench.Session, {"INIT;*OPC;*ESR?", "0", {}});
+    bench.Session.Clear();
+    CheckRow(bench.Session, {"STAT:OPER:COND?", "16", {}});
+    bench.Device.Tick(3);
+    CheckRow(bench.Session, {"*ESR?;:STAT:OPER:COND?", "0;0", {}});
 }

@@ -1,13 +1,13 @@
 #include "RawSocket.h"
 
 #include "LineAssembler.h"
+#include "Listening.h"
 #include "Log.h"
+#include "Outbox.h"
 #include "System.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,23 +25,6 @@ namespace server::raw {
 using asio::ip::tcp;
 
 namespace {
-
-// How much of a connection's replies may wait unread, beyond the one being
-// sent: past it the client is taken to have stopped reading.
-constexpr std::size_t MostUnread = 16 * 1024 * 1024;
-
-#ifdef _WIN32
-// SO_EXCLUSIVEADDRUSE: no other socket may bind the port while this one holds
-// it. Windows' SO_REUSEADDR, unlike POSIX's, would let another program bind the
-// very port being served and take its connections.
-struct ExclusiveAddressUse {
-    int Value = 1;
-    template <class Protocol> int level(const Protocol &) const { return SOL_SOCKET; }
-    template <class Protocol> int name(const Protocol &) const { return SO_EXCLUSIVEADDRUSE; }
-    template <class Protocol> const int *data(const Protocol &) const { return &Value; }
-    template <class Protocol> std::size_t size(const Protocol &) const { return sizeof Value; }
-};
-#endif
 
 // Acknowledgements sent at once rather than after the delayed
 // acknowledgement's wait (40 ms on Linux, up to 200 ms on Windows). A client
@@ -79,39 +62,33 @@ void AcknowledgeEverySegment([[maybe_unused]] tcp::socket &socket)
 } // namespace
 
 // One client: its bytes cut into messages, each run by its own session, its replies
-// sent in order, each in one write.
-class Connection : public std::enable_shared_from_this<Connection> {
+// sent in order, each in one write. It is its session's peer: woken when the
+// acquisition that a message waits for has ended, it goes on with it.
+class Connection final : public Peer, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(RawSocket &owner, Sessions &instrument, tcp::socket socket, std::string peer)
-        : Peer(std::move(peer)), Owner(owner), Instrument(instrument), Socket(std::move(socket)),
-          Session(instrument.Open(Peer))
+    Connection(RawSocket &owner, Sessions &instrument, tcp::socket socket, std::string address)
+        : Address(std::move(address)), Owner(owner), Socket(std::move(socket)),
+          Session(instrument.Open(Address, *this)), Replies(Socket, MostUnread, [this] { Close(); })
     {
     }
 
     void Begin() { ReadSome(); }
     void Close(const std::string &why = {});
-    // Whether a message of this connection waits for the acquisition.
-    bool Waiting() const { return !Closed && Session->Waiting(); }
-    // An acquisition has ended or been stopped: a waiting message goes on.
-    void Resume();
+    void Wake() override;
 
-    const std::string Peer;
+    const std::string Address;
 
 private:
     void ReadSome();
     void Received(std::size_t bytes);
     void Send(std::string reply);
-    void WriteNext();
 
     RawSocket &Owner;
-    Sessions &Instrument;
     tcp::socket Socket;
     std::unique_ptr<PeerSession> Session;
     scpi::LineAssembler Lines;
+    Outbox Replies;
     std::array<char, 4096> Buffer{};
-    std::deque<std::string> Outbox;
-    std::size_t Unread = 0; // bytes in Outbox
-    bool Writing = false;
     bool Paused = false; // no reading while a message waits
     bool AcknowledgingAll = false; // every message as it arrives (AcknowledgeAtOnce)
     bool Closed = false;
@@ -125,7 +102,7 @@ void Connection::Close(const std::string &why)
     asio::error_code ignored;
     Socket.shutdown(tcp::socket::shutdown_both, ignored);
     Socket.close(ignored);
-    Log("Connection from " + Peer + " closed" + (why.empty() ? "." : ": " + why));
+    Log("Connection from " + Address + " closed" + (why.empty() ? "." : ": " + why));
     Owner.Forget(this); // the session, and the lock it may hold, end with the last handler
 }
 
@@ -171,18 +148,17 @@ void Connection::Received(std::size_t bytes)
     AcknowledgingAll = AcknowledgingAll || !replied;
     if (AcknowledgingAll)
         AcknowledgeAtOnce(Socket);
-    // An ABORt or *RST here may end another connection's wait.
-    Instrument.Ran();
-    if (Closed)
-        return;
     if (Session->Waiting())
         Paused = true;
     else
         ReadSome();
 }
 
-void Connection::Resume()
+// A waiting message goes on if its acquisition is over. The connection is
+// kept meanwhile, as a reply it cannot send closes it.
+void Connection::Wake()
 {
+    const std::shared_ptr<Connection> self = shared_from_this();
     if (Closed || !Session->Waiting())
         return;
     Send(Session->Continue());
@@ -196,50 +172,14 @@ void Connection::Send(std::string reply)
 {
     if (reply.empty() || Closed)
         return;
-    if (Unread > 0 && Unread + reply.size() > MostUnread) {
-        Close("its replies went unread (" + std::to_string(Unread) + " bytes waiting).");
-        return;
-    }
-    Unread += reply.size();
-    Outbox.push_back(std::move(reply));
-    if (!Writing)
-        WriteNext();
-}
-
-void Connection::WriteNext()
-{
-    Writing = true;
-    asio::async_write(Socket, asio::buffer(Outbox.front()),
-                      [self = shared_from_this()](const asio::error_code &error, std::size_t) {
-                          self->Writing = false;
-                          if (self->Closed)
-                              return;
-                          if (error) {
-                              self->Close();
-                              return;
-                          }
-                          self->Unread -= self->Outbox.front().size();
-                          self->Outbox.pop_front();
-                          if (!self->Outbox.empty())
-                              self->WriteNext();
-                      });
+    if (!Replies.Send(std::move(reply), shared_from_this()))
+        Close("its replies went unread (" + std::to_string(Replies.Waiting()) + " bytes waiting).");
 }
 
 RawSocket::RawSocket(asio::io_context &io, Sessions &instrument, const tcp::endpoint &endpoint, unsigned most)
     : Instrument(instrument), Acceptor(io), Retry(io), Most(most)
 {
-    Acceptor.open(endpoint.protocol());
-#ifdef _WIN32
-    Acceptor.set_option(ExclusiveAddressUse{});
-#else
-    // A restarted server binds its port again at once, while connections
-    // of the one before wait out TIME_WAIT; a port in use stays refused.
-    Acceptor.set_option(tcp::acceptor::reuse_address(true));
-#endif
-    if (endpoint.address().is_v6())
-        Acceptor.set_option(asio::ip::v6_only(false)); // [::] takes IPv4 clients too
-    Acceptor.bind(endpoint);
-    Acceptor.listen();
+    Listen(Acceptor, endpoint);
 }
 
 RawSocket::~RawSocket() = default;
@@ -249,9 +189,7 @@ void RawSocket::Begin()
     Accept();
     const tcp::endpoint local = Local();
     Log("Listening on " + EndpointText(local) + '.');
-    if (BeyondThisMachine(local.address()))
-        Log("Warning: open to other machines, with no password and no encryption: anyone who reaches port "
-            + std::to_string(local.port()) + " can drive the outputs.");
+    WarnIfOpen(local);
 }
 
 void RawSocket::Accept()
@@ -271,7 +209,7 @@ void RawSocket::Accept()
         asio::error_code ignored;
         const tcp::endpoint remote = socket.remote_endpoint(ignored);
         const std::string peer = EndpointText(remote);
-        if (Open.size() >= Most) {
+        if (Open.Size() >= Most) {
             Log("Connection from " + peer + " refused: " + std::to_string(Most) + " clients already.");
             socket.close(ignored);
         } else {
@@ -279,7 +217,7 @@ void RawSocket::Accept()
             socket.set_option(asio::socket_base::keep_alive(true), ignored);
             AcknowledgeEverySegment(socket);
             const auto connection = std::make_shared<Connection>(*this, Instrument, std::move(socket), peer);
-            Open.insert(connection);
+            Open.Add(connection);
             Log("Connection from " + peer + " opened.");
             connection->Begin();
         }
@@ -287,35 +225,12 @@ void RawSocket::Accept()
     });
 }
 
-// Every waiting connection whose acquisition is over goes on. The set is
-// copied, since one that goes on may close; not when none waits, which is
-// what follows nearly every message.
-void RawSocket::ResumeWaiting()
-{
-    if (std::none_of(Open.begin(), Open.end(), [](const auto &connection) { return connection->Waiting(); }))
-        return;
-    const std::set<std::shared_ptr<Connection>> open = Open;
-    for (const auto &connection : open)
-        connection->Resume();
-}
-
-void RawSocket::Forget(Connection *connection)
-{
-    for (auto it = Open.begin(); it != Open.end(); ++it)
-        if (it->get() == connection) {
-            Open.erase(it);
-            return;
-        }
-}
-
 void RawSocket::Stop()
 {
     asio::error_code ignored;
     Acceptor.close(ignored);
     Retry.cancel();
-    const std::set<std::shared_ptr<Connection>> open = Open;
-    for (const auto &connection : open)
-        connection->Close();
+    Open.CloseEvery([](Connection &connection) { connection.Close(); });
 }
 
 } // namespace server::raw

@@ -4,12 +4,12 @@
 // order, each in one write.
 #pragma once
 
+#include "ConnectionSet.h"
 #include "Transport.h"
 
 #include <asio.hpp>
 
 #include <memory>
-#include <set>
 
 namespace server::raw {
 
@@ -27,11 +27,10 @@ public:
     // Logs the address listened on (and a warning when it reaches beyond
     // this machine) and takes connections.
     void Begin() override;
-    void ResumeWaiting() override;
     void Stop() override;
 
     // A connection has closed.
-    void Forget(Connection *connection);
+    void Forget(Connection *connection) { Open.Forget(connection); }
 
 private:
     void Accept();
@@ -39,7 +38,7 @@ private:
     Sessions &Instrument;
     asio::ip::tcp::acceptor Acceptor;
     asio::steady_timer Retry;
-    std::set<std::shared_ptr<Connection>> Open;
+    ConnectionSet<Connection> Open;
     const unsigned Most;
 };
 

@@ -1,0 +1,40 @@
+#include "Outbox.h"
+
+#include <utility>
+
+namespace server {
+
+Outbox::Outbox(asio::ip::tcp::socket &socket, std::size_t most, std::function<void()> failed)
+    : Socket(socket), Most(most), Failed(std::move(failed))
+{
+}
+
+bool Outbox::Send(std::string piece, const std::shared_ptr<void> &owner)
+{
+    if (Bytes > 0 && Bytes + piece.size() > Most)
+        return false;
+    Bytes += piece.size();
+    Pieces.push_back(std::move(piece));
+    if (!Writing)
+        WriteNext(owner);
+    return true;
+}
+
+void Outbox::WriteNext(std::shared_ptr<void> owner)
+{
+    Writing = true;
+    asio::async_write(Socket, asio::buffer(Pieces.front()),
+                      [this, owner = std::move(owner)](const asio::error_code &error, std::size_t) mutable {
+                          Writing = false;
+                          if (error) {
+                              Failed();
+                              return;
+                          }
+                          Bytes -= Pieces.front().size();
+                          Pieces.pop_front();
+                          if (!Pieces.empty())
+                              WriteNext(std::move(owner));
+                      });
+}
+
+} // namespace server

@@ -1,0 +1,60 @@
+// The portmapper over real sockets, for portmapper.py: runs a Portmapper
+// with one mapping on a loop until SIGTERM or SIGINT, which stop it and end
+// the program. SIGUSR1 stops it and leaves the program running (so that a
+// test sees what Stop() undid), then "Stopped." on standard error.
+//   portmapper_check [--host ADDRESS] [--port PORT] [--idle-ms MS] [--answer-ms MS] [--connections N]
+#include "Portmapper.h"
+
+#include "Log.h"
+
+#include <asio.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+int main(int argc, char **argv)
+{
+    std::string host = "127.0.0.1";
+    unsigned long port = 9010;
+    server::vxi11::Portmapper::Limits limits;
+    for (int at = 1; at + 1 < argc; at += 2) {
+        const std::string option = argv[at];
+        const char *value = argv[at + 1];
+        if (option == "--host")
+            host = value;
+        else if (option == "--port")
+            port = std::strtoul(value, nullptr, 10);
+        else if (option == "--idle-ms")
+            limits.Idle = std::chrono::milliseconds(std::strtoul(value, nullptr, 10));
+        else if (option == "--answer-ms")
+            limits.Answer = std::chrono::milliseconds(std::strtoul(value, nullptr, 10));
+        else if (option == "--connections")
+            limits.Connections = unsigned(std::strtoul(value, nullptr, 10));
+        else {
+            std::cerr << "portmapper_check: unknown option " << option << '\n';
+            return 2;
+        }
+    }
+    asio::io_context io;
+    server::vxi11::Portmapper portmapper(io, asio::ip::make_address(host),
+                                         {{0x0607af, 1, rpc::portmap::Tcp, std::uint32_t(port)}}, limits);
+    asio::signal_set signals(io, SIGTERM, SIGINT, SIGUSR1);
+    std::function<void(const asio::error_code &, int)> on = [&](const asio::error_code &error, int signal) {
+        if (error)
+            return;
+        portmapper.Stop();
+        if (signal != SIGUSR1) {
+            io.stop();
+            return;
+        }
+        server::Log("Stopped.");
+        signals.async_wait(on);
+    };
+    signals.async_wait(on);
+    portmapper.Begin();
+    io.run();
+    return 0;
+}
