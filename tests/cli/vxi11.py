@@ -281,8 +281,8 @@ class Clients(Vxi11Test):
         # Why port 111 could not be bound, in the system's words, and what
         # would help there.
         if ARGS.emulator:
-            in_use, denied = r"in use|usage of each socket address", r"access permissions|denied"
-            help = re.escape("Stop the program that holds port 111, or run as an administrator.")
+            in_use, denied = r"Address already in use", None
+            help = re.escape("Stop the program that holds port 111.")
         else:
             in_use, denied = r"Address already in use", r"Permission denied"
             help = r"Run as root, give the program CAP_NET_BIND_SERVICE, or (?:re)?start rpcbind\."
@@ -291,6 +291,8 @@ class Clients(Vxi11Test):
                  ("setpriv", "--bounding-set=-net_bind_service", "--inh-caps=-net_bind_service"), denied)]
         for name, arrange, prefix, reason in rows:
             with self.subTest(name):
+                if reason is None:
+                    self.skipTest("Linux only: Windows lets any user bind port 111")
                 arrange()
                 server = self.serve(None, vxi11=True, prefix=prefix)
                 warning = server.saw(WARNING_LINE, wait=WAIT)
