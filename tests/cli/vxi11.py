@@ -292,8 +292,6 @@ class Clients(Vxi11Test):
                  ("setpriv", "--bounding-set=-net_bind_service", "--inh-caps=-net_bind_service"), denied, denied_help)]
         for name, arrange, prefix, reason, help in rows:
             with self.subTest(name):
-                if reason is None:
-                    self.skipTest("Linux only: Windows lets any user bind port 111")
                 arrange()
                 server = self.serve(None, vxi11=True, prefix=prefix)
                 warning = server.saw(WARNING_LINE, wait=WAIT)
