@@ -320,8 +320,12 @@ TEST_CASE("links are bounded per connection and in all, and destroyed links free
     CHECK(*bench.ErrorOf(bench.A, bench.SendLinkOnly(bench.A, procedure::DestroyLink, links[0])) == error::InvalidLink);
     CHECK(bench.Generic(bench.A, procedure::DeviceRemote, links[0]) == error::InvalidLink);
     CHECK(bench.CreateLink(bench.A)->Error == error::None);
-    // Another connection's link is not this one's to use.
+    // Another connection's link is not this one's to use, nor to end.
     CHECK(bench.Generic(bench.B, procedure::DeviceLocal, links[1]) == error::InvalidLink);
+    const std::size_t count = bench.Linked.Count();
+    CHECK(*bench.ErrorOf(bench.B, bench.SendLinkOnly(bench.B, procedure::DestroyLink, links[1])) == error::InvalidLink);
+    CHECK(bench.Linked.Count() == count);
+    CHECK(bench.Generic(bench.A, procedure::DeviceLocal, links[1]) == error::None);
 
     std::vector<std::unique_ptr<FakeClient>> more;
     std::size_t made = MostLinksPerConnection;
@@ -635,4 +639,34 @@ TEST_CASE("calls the core channel does not take are answered as RPC says")
         out.Opaque({});
     });
     CHECK(bench.ErrorOf(bench.A, docmd) == error::NotSupported);
+}
+
+TEST_CASE("the replies a connection leaves unread are bounded over all its links")
+{
+    Bench bench;
+    const std::int32_t first = bench.Link(bench.A);
+    const std::int32_t second = bench.Link(bench.A);
+    const std::int32_t other = bench.Link(bench.B);
+    // A million points as a block: 4,000,000 bytes and its header a reply.
+    CHECK(bench.Write(bench.A, first, "ACQ:POIN MAX;:INIT\n") == 0);
+    bench.EndAcquisition();
+    for (const std::int32_t link : {first, second, other})
+        CHECK(bench.Write(link == other ? bench.B : bench.A, link, "FORM INT\n") == 0);
+    // Four blocks unread, two on each link: within 16 MiB; a fifth passes it.
+    for (int i = 0; i < 2; ++i)
+        for (const std::int32_t link : {first, second})
+            CHECK(bench.Write(bench.A, link, "FETC?\n") == 0);
+    CHECK(bench.A.ClosedWhy.empty());
+    CHECK(bench.Write(bench.A, second, "FETC?\n") == 0);
+    CHECK(bench.A.ClosedWhy.rfind("its replies went unread (", 0) == 0);
+    // Another connection's replies are its own.
+    CHECK(bench.Write(bench.B, other, "FETC?\n") == 0);
+    CHECK(bench.B.ClosedWhy.empty());
+    // What is read, and what a device clear drops, no longer counts.
+    bench.A.ClosedWhy.clear();
+    CHECK(bench.Generic(bench.A, procedure::DeviceClear, first) == error::None);
+    CHECK(bench.Generic(bench.A, procedure::DeviceClear, second) == error::None);
+    for (int i = 0; i < 4; ++i)
+        CHECK(bench.Write(bench.A, i % 2 == 0 ? first : second, "FETC?\n") == 0);
+    CHECK(bench.A.ClosedWhy.empty());
 }

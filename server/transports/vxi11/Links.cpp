@@ -41,7 +41,7 @@ struct Links::Link final : Peer {
 
     std::deque<std::string> Output; // the response messages not yet read
     std::size_t Offset = 0;         // of the first one, read already
-    std::size_t Unread = 0;         // bytes in all of them
+    std::size_t Unread = 0;         // bytes in all of them (counted in the connection's too)
 
     bool ServiceRequests = false; // device_enable_srq
     bool Requesting = false;      // the status byte requested service when last seen
@@ -68,6 +68,7 @@ struct Links::Connection {
     std::unique_ptr<Waiting> Wait;
     bool WasBusy = false;
     std::vector<std::int32_t> Ids; // its links
+    std::size_t Unread = 0;        // bytes of its links' replies not yet read
 
     std::unique_ptr<InterruptChannel> Interrupt;
     bool InterruptFailed = false;
@@ -181,7 +182,9 @@ void Links::Destroy(std::int32_t id)
     const auto found = All.find(id);
     if (found == All.end())
         return;
-    std::vector<std::int32_t> &ids = found->second->Owner.Ids;
+    Connection &owner = found->second->Owner;
+    owner.Unread -= found->second->Unread;
+    std::vector<std::int32_t> &ids = owner.Ids;
     ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
     All.erase(found);
 }
@@ -231,6 +234,7 @@ void Links::Dispatch(Connection &connection, const rpc::Call &call, rpc::XdrRead
             link->Input = scpi::LineAssembler();
             link->Unterminated = false;
             link->Output.clear();
+            link->Owner.Unread -= link->Unread;
             link->Offset = link->Unread = 0;
         }
         rpc::AcceptSuccess(out, call.Xid);
@@ -278,7 +282,8 @@ void Links::Dispatch(Connection &connection, const rpc::Call &call, rpc::XdrRead
     case p::DestroyLink: {
         const std::int32_t id = arguments.I32();
         const bool known = Find(connection, id) != nullptr;
-        Destroy(id);
+        if (known) // another connection's link is not this one's to end
+            Destroy(id);
         rpc::AcceptSuccess(out, call.Xid);
         out.I32(known ? error::None : error::InvalidLink);
         return;
@@ -411,11 +416,14 @@ void Links::Keep(Link &link, std::string output)
 {
     if (output.empty())
         return;
-    if (link.Unread > 0 && link.Unread + output.size() > MostUnread) {
-        link.Owner.Peer->Close("its replies went unread (" + std::to_string(link.Unread) + " bytes waiting).");
+    // The bound holds for the connection, whatever its links.
+    Connection &owner = link.Owner;
+    if (owner.Unread > 0 && owner.Unread + output.size() > MostUnread) {
+        owner.Peer->Close("its replies went unread (" + std::to_string(owner.Unread) + " bytes waiting).");
         return;
     }
     link.Unread += output.size();
+    owner.Unread += output.size();
     link.Output.push_back(std::move(output));
 }
 
@@ -458,6 +466,7 @@ void Links::Read(Connection &connection, const rpc::Call &call, rpc::XdrReader &
         to.Opaque(std::string_view(response).substr(link->Offset, size));
         link->Offset += size;
         link->Unread -= size;
+        link->Owner.Unread -= size;
         if (link->Offset == response.size()) {
             link->Output.pop_front();
             link->Offset = 0;

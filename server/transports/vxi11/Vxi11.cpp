@@ -125,6 +125,9 @@ void Stream::Close(const std::string &why)
 {
     if (Closed)
         return;
+    // Forgetting itself may let go of the last reference (a stream whose
+    // read and write are both idle, closed from a timer's handler).
+    const auto self = shared_from_this();
     Closed = true;
     asio::error_code ignored;
     Socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -134,7 +137,7 @@ void Stream::Close(const std::string &why)
     Owner.Forget(this);
     // The links go later, not from within a call of theirs.
     if (IsCore)
-        asio::post(Socket.get_executor(), [self = shared_from_this()] { self->Linked.Close(*self); });
+        asio::post(Socket.get_executor(), [self] { self->Linked.Close(*self); });
 }
 
 void Stream::ReadSome()
