@@ -138,31 +138,9 @@ void Links::Pump(Connection &connection)
 
 void Links::Answer(Connection &connection, const std::string &record)
 {
-    rpc::XdrReader reader(record);
-    const rpc::Incoming incoming = rpc::ReadCall(reader);
-    const rpc::Call &call = incoming.Header;
     rpc::XdrWriter out(true);
-    switch (incoming.What) {
-    case rpc::Incoming::Kind::NotCall:
-        return;
-    case rpc::Incoming::Kind::WrongVersion:
-        rpc::RpcMismatch(out, call.Xid);
-        break;
-    case rpc::Incoming::Kind::Call:
-        if (call.Program != CoreProgram) {
-            rpc::ProgramUnavailable(out, call.Xid);
-        } else if (call.Version != ProgramVersion) {
-            rpc::ProgramMismatch(out, call.Xid, ProgramVersion, ProgramVersion);
-        } else {
-            try {
-                Dispatch(connection, call, reader, out);
-            } catch (const rpc::Garbage &) {
-                out = rpc::XdrWriter(true);
-                rpc::GarbageArguments(out, call.Xid);
-            }
-        }
-        break;
-    }
+    rpc::ServeCall(record, CoreProgram, ProgramVersion, out,
+                   [&](const rpc::Call &call, rpc::XdrReader &arguments) { Dispatch(connection, call, arguments, out); });
     // A call that waits has written nothing: its reply comes when the wait
     // ends (which may have been already).
     if (!out.Empty())
@@ -346,14 +324,12 @@ void Links::CreateLink(Connection &connection, const rpc::Call &call, rpc::XdrRe
         reply(out, locked ? error::None : error::DeviceLocked, locked ? id : 0);
         return;
     }
-    link.Session->WatchLock(true);
-    Wait(connection, call, 0, lockTimeout, error::DeviceLocked, [&link] { return link.Session->Lock(); },
-         [this, &link, id, reply](rpc::XdrWriter &to, std::int32_t error) {
-             link.Session->WatchLock(false);
-             if (error != error::None)
-                 Destroy(id);
-             reply(to, error, error == error::None ? id : 0);
-         });
+    // The wait is no link's yet: the client has not been told its number.
+    WaitForLock(connection, call, 0, link, lockTimeout, [this, id, reply](rpc::XdrWriter &to, std::int32_t error) {
+        if (error != error::None)
+            Destroy(id);
+        reply(to, error, error == error::None ? id : 0);
+    });
 }
 
 void Links::Write(Connection &connection, const rpc::Call &call, rpc::XdrReader &arguments, rpc::XdrWriter &out)
@@ -500,12 +476,8 @@ void Links::Lock(Connection &connection, const rpc::Call &call, rpc::XdrReader &
     else if (!link->Session->Lock())
         error = error::DeviceLocked;
     if (error == error::DeviceLocked && (flags & flag::WaitLock) != 0 && lockTimeout > 0) {
-        link->Session->WatchLock(true);
-        Wait(connection, call, id, lockTimeout, error::DeviceLocked, [link] { return link->Session->Lock(); },
-             [link](rpc::XdrWriter &to, std::int32_t ended) {
-                 link->Session->WatchLock(false);
-                 to.I32(ended);
-             });
+        WaitForLock(connection, call, id, *link, lockTimeout,
+                    [](rpc::XdrWriter &to, std::int32_t ended) { to.I32(ended); });
         return;
     }
     rpc::AcceptSuccess(out, call.Xid);
@@ -587,6 +559,17 @@ void Links::Wait(Connection &connection, const rpc::Call &call, std::int32_t lin
     connection.Wait = std::move(waiting);
 }
 
+void Links::WaitForLock(Connection &connection, const rpc::Call &call, std::int32_t waiting, Link &link,
+                        std::uint32_t milliseconds, std::function<void(rpc::XdrWriter &, std::int32_t)> finish)
+{
+    link.Session->WatchLock(true);
+    Wait(connection, call, waiting, milliseconds, error::DeviceLocked, [&link] { return link.Session->Lock(); },
+         [&link, finish = std::move(finish)](rpc::XdrWriter &to, std::int32_t error) {
+             link.Session->WatchLock(false);
+             finish(to, error);
+         });
+}
+
 void Links::TryWaiting(Connection &connection)
 {
     if (connection.Wait && connection.Wait->Ready())
@@ -637,30 +620,18 @@ void Links::RequestService(Link &link)
 
 std::optional<std::string> Links::ReceiveAbort(std::string_view record)
 {
-    rpc::XdrReader reader(record);
-    const rpc::Incoming incoming = rpc::ReadCall(reader);
-    const rpc::Call &call = incoming.Header;
     rpc::XdrWriter out(true);
-    if (incoming.What == rpc::Incoming::Kind::NotCall)
-        return std::nullopt;
-    if (incoming.What == rpc::Incoming::Kind::WrongVersion) {
-        rpc::RpcMismatch(out, call.Xid);
-    } else if (call.Program != AbortProgram) {
-        rpc::ProgramUnavailable(out, call.Xid);
-    } else if (call.Version != ProgramVersion) {
-        rpc::ProgramMismatch(out, call.Xid, ProgramVersion, ProgramVersion);
-    } else if (call.Procedure == procedure::Null) {
-        rpc::AcceptSuccess(out, call.Xid);
-    } else if (call.Procedure != procedure::DeviceAbort) {
-        rpc::ProcedureUnavailable(out, call.Xid);
-    } else {
-        std::int32_t id = 0;
-        try {
-            id = reader.I32();
-        } catch (const rpc::Garbage &) {
-            rpc::GarbageArguments(out, call.Xid);
-            return out.Record();
+    const bool call = rpc::ServeCall(record, AbortProgram, ProgramVersion, out,
+                                     [&](const rpc::Call &abort, rpc::XdrReader &arguments) {
+        if (abort.Procedure == procedure::Null) {
+            rpc::AcceptSuccess(out, abort.Xid);
+            return;
         }
+        if (abort.Procedure != procedure::DeviceAbort) {
+            rpc::ProcedureUnavailable(out, abort.Xid);
+            return;
+        }
+        const std::int32_t id = arguments.I32();
         const auto found = All.find(id);
         if (found != All.end()) {
             // The link's waiting read, write or lock ends, answered first.
@@ -668,9 +639,11 @@ std::optional<std::string> Links::ReceiveAbort(std::string_view record)
             if (owner.Wait && owner.Wait->Link == id)
                 EndWait(owner, error::Abort);
         }
-        rpc::AcceptSuccess(out, call.Xid);
+        rpc::AcceptSuccess(out, abort.Xid);
         out.I32(found != All.end() ? error::None : error::InvalidLink);
-    }
+    });
+    if (!call)
+        return std::nullopt;
     return out.Record();
 }
 

@@ -104,6 +104,10 @@ private:
     // says it may, `timeoutError` after `milliseconds`, or the abort's error.
     void Wait(Connection &connection, const rpc::Call &call, std::int32_t link, std::uint32_t milliseconds,
               std::int32_t timeoutError, std::function<bool()> ready, std::function<void(rpc::XdrWriter &, std::int32_t error)> finish);
+    // A wait for the lock, which the link's session watches meanwhile:
+    // granted (0), or error 11 after `milliseconds`.
+    void WaitForLock(Connection &connection, const rpc::Call &call, std::int32_t waiting, Link &link,
+                     std::uint32_t milliseconds, std::function<void(rpc::XdrWriter &, std::int32_t)> finish);
     void TryWaiting(Connection &connection);
     void EndWait(Connection &connection, std::int32_t error);
 

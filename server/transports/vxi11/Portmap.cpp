@@ -84,31 +84,8 @@ std::uint32_t PortOf(const std::vector<Mapping> &table, std::uint32_t program, s
 
 bool Answer(const std::vector<Mapping> &table, std::string_view record, XdrWriter &reply)
 {
-    XdrReader reader(record);
-    const Incoming incoming = ReadCall(reader);
-    switch (incoming.What) {
-    case Incoming::Kind::NotCall:
-        return false;
-    case Incoming::Kind::WrongVersion:
-        RpcMismatch(reply, incoming.Header.Xid);
-        return true;
-    case Incoming::Kind::Call:
-        break;
-    }
-    const Call &call = incoming.Header;
-    if (call.Program != Program) {
-        ProgramUnavailable(reply, call.Xid);
-    } else if (call.Version != Version) {
-        ProgramMismatch(reply, call.Xid, Version, Version);
-    } else {
-        // Arguments are read before anything of the reply is written.
-        try {
-            Reply(table, call, reader, reply);
-        } catch (const Garbage &) {
-            GarbageArguments(reply, call.Xid);
-        }
-    }
-    return true;
+    return ServeCall(record, Program, Version, reply,
+                     [&](const Call &call, XdrReader &arguments) { Reply(table, call, arguments, reply); });
 }
 
 void WriteSet(XdrWriter &out, std::uint32_t xid, const Mapping &mapping, std::uint32_t uid, std::uint32_t gid)

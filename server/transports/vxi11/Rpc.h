@@ -61,6 +61,8 @@ public:
     const std::string &Bytes() const { return Out; }
     // Whether nothing has been written yet (the room for the mark aside).
     bool Empty() const { return Out.size() == (Framed ? 4U : 0U); }
+    // Forgets what has been written (the room for the mark stays).
+    void Clear() { Out.resize(Framed ? 4U : 0U); }
     // The record so far as one last fragment with its mark, for a stream;
     // the writer is empty again (and framed) afterwards.
     std::string Record();
@@ -138,6 +140,36 @@ void GarbageArguments(XdrWriter &out, std::uint32_t xid);
 void SystemError(XdrWriter &out, std::uint32_t xid);
 // MSG_DENIED with RPC_MISMATCH: only version 2 is spoken.
 void RpcMismatch(XdrWriter &out, std::uint32_t xid);
+
+// Serves one record as a server of one version of one program does: nothing
+// for what is no call (false), RPC_MISMATCH, PROG_UNAVAIL or PROG_MISMATCH for
+// a call that is not for it, else `serve(call, arguments)`, which writes the
+// reply, or GARBAGE_ARGS when its arguments throw Garbage (what it wrote of
+// its reply by then dropped).
+template <class Serve>
+bool ServeCall(std::string_view record, std::uint32_t program, std::uint32_t version, XdrWriter &out, Serve serve)
+{
+    XdrReader arguments(record);
+    const Incoming incoming = ReadCall(arguments);
+    const Call &call = incoming.Header;
+    if (incoming.What == Incoming::Kind::NotCall)
+        return false;
+    if (incoming.What == Incoming::Kind::WrongVersion) {
+        RpcMismatch(out, call.Xid);
+    } else if (call.Program != program) {
+        ProgramUnavailable(out, call.Xid);
+    } else if (call.Version != version) {
+        ProgramMismatch(out, call.Xid, version, version);
+    } else {
+        try {
+            serve(call, arguments);
+        } catch (const Garbage &) {
+            out.Clear();
+            GarbageArguments(out, call.Xid);
+        }
+    }
+    return true;
+}
 
 // A client's call, with AUTH_NONE, or with AUTH_SYS for `uid` and `gid`
 // (a system portmapper takes a registration from its local owner only);
