@@ -207,7 +207,7 @@ public:
     const std::optional<Fault> &Failure() const { return Lost; }
 
     // Bytes of a message still to come, header included.
-    std::size_t Buffered() const { return HeaderBytes.size() + Current.Payload.size(); }
+    std::size_t Buffered() const { return InPayload ? HeaderSize + Current.Payload.size() : HeaderBytes.size(); }
 
     std::uint64_t Bound() const { return Most; }
 
