@@ -226,7 +226,10 @@ TEST_CASE("a payload's room follows what has arrived, not what its header claims
 {
     hislip::MessageAssembler assembler(std::numeric_limits<std::uint64_t>::max());
     std::vector<hislip::Message> messages;
-    CHECK(assembler.Feed(Hex("4853 06 00 00000000 7fffffffffffffff 616263"), messages));
-    CHECK(assembler.Buffered() == 19);
+    // More than a short string holds in place, so that room is made for it.
+    CHECK(assembler.Feed(Hex("4853 06 00 00000000 7fffffffffffffff") + std::string(40, 'x'), messages));
+    CHECK(assembler.Buffered() == 56);
+    CHECK(assembler.Feed(std::string(100000, 'y'), messages));
+    CHECK(assembler.Buffered() == 100056);
     CHECK(messages.empty());
 }
