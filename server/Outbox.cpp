@@ -20,6 +20,15 @@ bool Outbox::Send(std::string piece, const std::shared_ptr<void> &owner)
     return true;
 }
 
+void Outbox::WhenDrained(std::function<void()> drained)
+{
+    if (Pieces.empty()) {
+        drained();
+        return;
+    }
+    Drained = std::move(drained);
+}
+
 void Outbox::WriteNext(std::shared_ptr<void> owner)
 {
     Writing = true;
@@ -34,6 +43,8 @@ void Outbox::WriteNext(std::shared_ptr<void> owner)
                           Pieces.pop_front();
                           if (!Pieces.empty())
                               WriteNext(std::move(owner));
+                          else if (Drained)
+                              std::exchange(Drained, nullptr)();
                       });
 }
 
