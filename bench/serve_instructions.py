@@ -92,8 +92,9 @@ def main():
         return int(process.stdout.readline())
 
     servers = [
-        # Without VXI-11, whose fixed port and portmapper (port 111) have no place outside a namespace.
-        ("serve", [os.path.join(args.bin, "ostreltest-cli"), "serve", "--listen", "127.0.0.1:0", "--no-vxi11"],
+        # Without VXI-11 and HiSLIP, whose fixed ports and portmapper (port 111) have no place outside a namespace.
+        ("serve", [os.path.join(args.bin, "ostreltest-cli"), "serve", "--listen", "127.0.0.1:0", "--no-vxi11",
+                   "--no-hislip"],
          listening, env),
         ("echo", [client, "echo"], printed, None),
         ("loop echo", [client, "loop-echo"], printed, None),

@@ -32,6 +32,7 @@ from .selftest import PATTERNS
 WAIT = 30  # seconds for what takes long by itself: a start under Wine, an acquisition, a stop
 LISTENING = re.compile(r"^Listening on (\S+):(\d+)\.$")
 VXI11_LISTENING = re.compile(r"^VXI-11 listening on (\S+):(\d+), its abort channel on port (\d+)\.$")
+HISLIP_LISTENING = re.compile(r"^HiSLIP listening on (\S+):(\d+)\.$")
 WARNING = ("Warning: open to other machines, with no password and no encryption: anyone who reaches port {} "
            "can drive the outputs.")
 
@@ -66,14 +67,25 @@ def vxi11_options(vxi11):
     return ["--vxi11-port", str(0 if vxi11 is True else vxi11)]
 
 
+def hislip_options(hislip):
+    """serve's options for HiSLIP: off (False), on a free port (True), or on
+    the port given. Off unless a test asks for it: its default port (4880)
+    is fixed, and rows side by side would share it."""
+    if hislip is False:
+        return ["--no-hislip"]
+    return ["--hislip-port", str(0 if hislip is True else hislip)]
+
+
 class Server:
     """serve running in a device's folder, listening on `listen` (a free port of
     127.0.0.1 unless told), its standard error read line by line; `prefix` is
     a command to start it with, such as unshare. With `vxi11` (see
-    vxi11_options) it also gives the core and abort channels' ports."""
+    vxi11_options) it also gives the core and abort channels' ports, with
+    `hislip` (see hislip_options) HiSLIP's port."""
 
-    def __init__(self, device, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False):
-        command = device.command("serve", "--listen", listen, *vxi11_options(vxi11), *arguments)
+    def __init__(self, device, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, hislip=False):
+        command = device.command("serve", "--listen", listen, *vxi11_options(vxi11), *hislip_options(hislip),
+                                 *arguments)
         self.process = subprocess.Popen([*prefix, *command], env=device.environment(), cwd=device.folder,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
@@ -85,6 +97,10 @@ class Server:
         if vxi11 is not False:
             found = VXI11_LISTENING.match(self.saw(VXI11_LISTENING.pattern, wait=WAIT))
             self.vxi11_port, self.abort_port = int(found.group(2)), int(found.group(3))
+        self.hislip_port = None
+        if hislip is not False:
+            found = HISLIP_LISTENING.match(self.saw(HISLIP_LISTENING.pattern, wait=WAIT))
+            self.hislip_port = int(found.group(2))
 
     def _read(self):
         for line in self.process.stderr:
@@ -270,9 +286,10 @@ class ServeTest(DeviceTest):
         if missing:
             raise NoReply(f"the test ends at its first missing reply: {missing[0]}") from None
 
-    def serve(self, device=None, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, **settings):
+    def serve(self, device=None, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, hislip=False,
+              **settings):
         device = device or self.device(**settings)
-        server = Server(device, *arguments, listen=listen, prefix=prefix, vxi11=vxi11)
+        server = Server(device, *arguments, listen=listen, prefix=prefix, vxi11=vxi11, hislip=hislip)
         self.addCleanup(server.stop)
         return server
 

@@ -1,0 +1,193 @@
+"""serve's HiSLIP transport as VISA reaches it: the real executable with
+HiSLIP on a free port of 127.0.0.1, driven by Debian trixie's pyvisa 1.14.1
+and pyvisa-py 0.7.2 (build/pyvisa-trixie, first on PYTHONPATH: Debian 12's
+pyvisa-py has no HiSLIP) and by plain sockets for what no client sends.
+
+hislip: TCPIP::127.0.0.1::hislip0,PORT::INSTR for *IDN?, a write then a
+query, device clear; pyvisa-py's HiSLIP client itself
+(pyvisa_py.protocols.hislip.Instrument) for the status byte, the trigger and
+the exclusive lock, which its VISA session does not offer in 0.7.2; and
+the FatalError of a stream that is no HiSLIP or opens no session.
+"""
+import socket
+import struct
+import time
+
+from .serve import WAIT, ServeTest, reply_time
+
+NO_ERROR = '0,"No error"'
+RUNNING = '-213,"Init ignored;an acquisition is running"'
+LOCKED = '-221,"Settings conflict;locked by another connection"'
+HEADER = struct.Struct("!2sBBIQ")
+
+
+def message(kind, control=0, parameter=0, payload=b""):
+    return HEADER.pack(b"HS", kind, control, parameter, len(payload)) + payload
+
+
+class Hislip(ServeTest):
+    """pyvisa-py 0.7.2 and plain sockets against serve with HiSLIP on."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        import pyvisa_py
+
+        if pyvisa_py.__version__ != "0.7.2":
+            raise AssertionError(f"pyvisa-py {pyvisa_py.__version__} from {pyvisa_py.__file__}, not trixie's 0.7.2: "
+                                 "PYTHONPATH must name build/pyvisa-trixie/usr/lib/python3/dist-packages first")
+
+    def hislip(self, device=None, **settings):
+        return self.serve(device, hislip=True, **settings)
+
+    def instrument(self, server):
+        """A pyvisa-py INSTR resource over HiSLIP, each reply waited for reply_time() seconds."""
+        import pyvisa
+
+        instrument = pyvisa.ResourceManager("@py").open_resource(
+            f"TCPIP::127.0.0.1::hislip0,{server.hislip_port}::INSTR", read_termination="\n",
+            write_termination="\n", timeout=reply_time() * 1000)
+        self.addCleanup(instrument.close)
+        return instrument
+
+    def client(self, server):
+        """pyvisa-py's HiSLIP client, below its VISA session."""
+        from pyvisa_py.protocols import hislip
+
+        client = hislip.Instrument("127.0.0.1", timeout=reply_time(), port=server.hislip_port)
+        self.addCleanup(client.close)
+        return client
+
+    def ask(self, client, text):
+        """A query through pyvisa-py's client: its reply without the LF."""
+        client.send(text.encode() + b"\n")
+        return client.receive(1 << 20).decode().rstrip("\n")
+
+    def test_identity_writes_and_clear(self):
+        device = self.device(inputs="00FF 1234")
+        server = self.hislip(device)
+        instrument = self.instrument(server)
+        fields = instrument.query("*IDN?").split(",")
+        self.assertEqual((fields[0], fields[1], fields[2], len(fields)), ("OstrelTest", "KavroUSB", "0", 4))
+        self.assertEqual(instrument.query("DIG:DATA?"), "255,4660")
+        # A command without a reply, then a query: each its own message.
+        instrument.write("DIG:DATA #HA5A5")
+        self.assertEqual(instrument.query("FORM:DIG HEX;:SOUR:DIG:DATA?"), "#HA5A5")
+        self.assertEqual(instrument.query("SYST:ERR?"), NO_ERROR)
+        # Device clear during a long *OPC? (a 20 s acquisition): the waiting
+        # query is abandoned, its reply never comes, the session goes on.
+        instrument.write("ACQ:POIN 20000;:INIT;*OPC?")
+        time.sleep(0.2)
+        instrument.clear()
+        self.assertEqual(instrument.query("*IDN?").split(",")[0], "OstrelTest")
+        self.assertEqual(instrument.query("ABOR;:SYST:ERR?"), NO_ERROR)
+        self.assertIn("DIO_WriteAll 0 A5A5 A5A5 -> 0", device.calls())
+        server.saw(r"HiSLIP connection from 127\.0\.0\.1:\d+ opened\.")
+
+    def test_status_byte_and_trigger(self):
+        server = self.hislip()
+        client = self.client(server)
+        rows = [
+            # what is sent first, the status byte then: ESB (32) once *OPC has
+            # set the event register's bit 0 under *ESE 1; MAV (16) for a
+            # reply sent and not yet delivered
+            ("nothing", "*CLS", 0),
+            ("*OPC under *ESE 1", "*CLS;*ESE 1;*OPC", 32),
+        ]
+        for name, sent, status in rows:
+            with self.subTest(name):
+                client.send(sent.encode() + b"\n")
+                self.assertEqual(client.async_status_query(), status)
+        with self.subTest("a reply not yet delivered"):
+            client.send(b"*CLS;SYST:VERS?\n")
+            time.sleep(0.2)
+            self.assertEqual(client.async_status_query() & 16, 16)
+            self.assertRegex(client.receive(1024).decode(), r"^\d{4}\.\d\n$")
+            # The status query after its delivery says so (RMT): MAV clear.
+            self.assertEqual(client.async_status_query() & 16, 0)
+        with self.subTest("trigger"):
+            # The trigger is *TRG: it starts an acquisition (of 20 s here),
+            # so that another *TRG meanwhile is refused, on either side.
+            raw = self.raw(server)
+            self.assertEqual(raw.query("*CLS;ACQ:POIN 20000;:SYST:ERR?"), NO_ERROR)
+            client.send(b"*CLS\n")
+            client.trigger()
+            self.assertEqual(self.ask(client, "SYST:ERR?"), NO_ERROR)
+            self.assertEqual(raw.query("*TRG;:SYST:ERR?"), RUNNING)
+            client.trigger()
+            self.assertEqual(self.ask(client, "SYST:ERR?;:ABOR"), RUNNING)
+
+    def test_the_exclusive_lock(self):
+        device = self.device()
+        server = self.hislip(device)
+        first, second = self.client(server), self.client(server)
+        raw = self.raw(server)
+        with self.subTest("HiSLIP against HiSLIP"):
+            self.assertEqual(first.async_lock_request(timeout=0), "success")
+            self.assertEqual(first.async_lock_info(), 1)
+            self.assertEqual(second.async_lock_info(), 0)
+            self.assertEqual(second.async_lock_request(timeout=0), "failure")
+            self.assertEqual(second.async_lock_request(timeout=0.2), "failure")
+            self.assertEqual(first.async_lock_request(timeout=0), "error")
+            self.assertEqual(second.async_lock_release(), "error")
+            self.assertEqual(first.async_lock_release(), "success")
+            self.assertEqual(second.async_lock_request(timeout=0), "success")
+            self.assertEqual(second.async_lock_release(), "success")
+        with self.subTest("a request that waits for the release"):
+            self.assertEqual(first.async_lock_request(timeout=0), "success")
+            first._async.settimeout(WAIT)
+            second._async.settimeout(WAIT)
+            second._async.sendall(message(4, 1, int(WAIT * 1000)))
+            time.sleep(0.3)
+            self.assertEqual(first.async_lock_release(), "success")
+            from pyvisa_py.protocols import hislip
+
+            self.assertEqual(hislip.AsyncLockResponse(second._async).lock_response, "success")
+            self.assertEqual(second.async_lock_release(), "success")
+        with self.subTest("HiSLIP holding it, the raw socket refused"):
+            self.assertEqual(first.async_lock_request(timeout=0), "success")
+            self.assertRegex(raw.query("SYST:LOCK:OWN?"), r'^"127\.0\.0\.1:\d+"$')
+            self.assertEqual(raw.query("SYST:LOCK:REQ?;:DIG:DATA 5;:SYST:ERR?"), f"0;{LOCKED}")
+            first.send(b"DIG:DATA 6\n")
+            self.assertEqual(self.ask(first, "SYST:ERR?;:SOUR:DIG:DATA?"), f"{NO_ERROR};6")
+            self.assertEqual(first.async_lock_release(), "success")
+            self.assertEqual(raw.query("SYST:LOCK:OWN?"), '"NONE"')
+        with self.subTest("the raw socket holding it, HiSLIP refused"):
+            self.assertEqual(raw.query("SYST:LOCK:REQ?"), "1")
+            self.assertEqual(first.async_lock_request(timeout=0), "failure")
+            self.assertEqual(raw.query("SYST:LOCK:REL;:SYST:LOCK:OWN?"), '"NONE"')
+        with self.subTest("a session that closes holding it"):
+            self.assertEqual(second.async_lock_request(timeout=0), "success")
+            second.close()
+            deadline = time.monotonic() + WAIT
+            while (owner := raw.query("SYST:LOCK:OWN?")) != '"NONE"':
+                self.assertLess(time.monotonic(), deadline, f"the lock still held by {owner} {WAIT} s after its session")
+                time.sleep(0.05)
+        with self.subTest("a shared lock, not served"):
+            self.assertEqual(first.async_lock_request(timeout=0, lock_string="key"), "failure")
+        written = [line for line in device.calls() if line.startswith("DIO_WriteAll")]
+        self.assertEqual(written, ["DIO_WriteAll 0 0006 0006 -> 0"])
+
+    def test_fatal_errors(self):
+        server = self.hislip()
+        rows = [
+            # name, bytes sent on a new connection, FatalError's code
+            ("a bad prologue", b"XS" + bytes(14), 1),
+            ("an unknown type", HEADER.pack(b"HS", 60, 0, 0, 0), 1),
+            ("a payload beyond the bound", HEADER.pack(b"HS", 0, 0, 0x01000000, 1 << 40), 1),
+            ("another sub-address", message(0, 0, 0x01000000, b"hislip7"), 3),
+            ("an async channel for no session", message(17, 0, 0xBEEF), 3),
+            ("Data before Initialize", message(6, 0, 0, b"*IDN?\n"), 3),
+        ]
+        for name, sent, code in rows:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", server.hislip_port), timeout=reply_time()) as peer:
+                    peer.sendall(sent)
+                    received = b""
+                    while chunk := peer.recv(4096):
+                        received += chunk
+                    prologue, kind, control, _, length = HEADER.unpack_from(received)
+                    self.assertEqual((prologue, kind, control), (b"HS", 2, code), received)
+                    self.assertEqual(len(received), HEADER.size + length)
+        # The server goes on serving.
+        self.assertEqual(self.instrument(server).query("*IDN?").split(",")[0], "OstrelTest")
