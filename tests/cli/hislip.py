@@ -189,5 +189,18 @@ class Hislip(ServeTest):
                     prologue, kind, control, _, length = HEADER.unpack_from(received)
                     self.assertEqual((prologue, kind, control), (b"HS", 2, code), received)
                     self.assertEqual(len(received), HEADER.size + length)
+        with self.subTest("a sync channel whose async channel never opens"):
+            with socket.create_connection(("127.0.0.1", server.hislip_port), timeout=WAIT) as peer:
+                peer.sendall(message(0, 0, 0x01000000, b"hislip0"))
+                received = b""
+                while chunk := peer.recv(4096):
+                    received += chunk
+                kinds = []
+                while received:
+                    _, kind, control, _, length = HEADER.unpack_from(received)
+                    kinds.append((kind, control))
+                    received = received[HEADER.size + length:]
+                # InitializeResponse, then FatalError "channels not established".
+                self.assertEqual(kinds, [(1, 0), (2, 2)])
         # The server goes on serving.
         self.assertEqual(self.instrument(server).query("*IDN?").split(",")[0], "OstrelTest")

@@ -41,7 +41,7 @@ struct HislipSessions::Connection {
 
 struct HislipSessions::Session final : Peer {
     Session(HislipSessions &sessions, std::uint16_t id, asio::io_context &io)
-        : All(sessions), Id(id), LockTimer(io)
+        : All(sessions), Id(id), LockTimer(io), PairTimer(io)
     {
     }
 
@@ -66,6 +66,7 @@ struct HislipSessions::Session final : Peer {
     bool Exclusive = false;   // the lock taken through AsyncLock
     bool LockWaiting = false; // an AsyncLock request waits for the lock
     asio::steady_timer LockTimer;
+    asio::steady_timer PairTimer; // until the async channel opens
 
     std::unique_ptr<PeerSession> Instrument; // last: it ends first, and frees a lock it holds
 };
@@ -101,13 +102,16 @@ void HislipSessions::End(Session &session)
         connection->Peer->Close("its session's other channel closed.");
     }
     session.LockTimer.cancel();
+    session.PairTimer.cancel();
     All.erase(session.Id);
 }
 
 void HislipSessions::Stop()
 {
-    for (const auto &[id, session] : All)
+    for (const auto &[id, session] : All) {
         session->LockTimer.cancel();
+        session->PairTimer.cancel();
+    }
 }
 
 bool HislipSessions::Busy(const Channel &channel) const
@@ -195,6 +199,15 @@ void HislipSessions::Initialize(Connection &connection, const Message &message)
     const std::uint16_t version = std::min(::hislip::HighHalf(message.Head.Parameter), ::hislip::ProtocolVersion);
     connection.Peer->Send(EncodeMessage(MessageType::InitializeResponse, 0,
                                         ::hislip::InitializeResponseParameter(version, session.Id)));
+    session.PairTimer.expires_after(Pairing);
+    const std::uint16_t id = session.Id;
+    session.PairTimer.async_wait([this, id](const asio::error_code &cancelled) {
+        const auto found = All.find(id);
+        if (cancelled || found == All.end() || found->second->AsyncChannel || !found->second->SyncChannel)
+            return;
+        Fatal(*found->second->SyncChannel, FatalCode::ChannelsNotEstablished,
+              "No async channel within " + std::to_string(Pairing.count() / 1000) + " s of Initialize.");
+    });
 }
 
 void HislipSessions::AsyncInitialize(Connection &connection, const Message &message)
@@ -208,6 +221,7 @@ void HislipSessions::AsyncInitialize(Connection &connection, const Message &mess
         return;
     }
     Session &session = *found->second;
+    session.PairTimer.cancel();
     session.AsyncChannel = &connection;
     connection.Of = &session;
     connection.Sync = false;

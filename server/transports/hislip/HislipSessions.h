@@ -13,6 +13,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,10 @@ constexpr std::uint64_t MostPayload = 1024 * 1024;
 
 // The only sub-address served: TCPIP::host::hislip0::INSTR.
 constexpr const char *SubAddress = "hislip0";
+
+// How long a sync channel may wait for its session's async channel: then it
+// is closed, with FatalError.
+constexpr std::chrono::milliseconds Pairing{5000};
 
 // The server's two-letter vendor id, in InitializeResponse's parameter.
 constexpr std::uint16_t VendorId = std::uint16_t('O' << 8 | 'T');
