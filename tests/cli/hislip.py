@@ -7,7 +7,8 @@ hislip: TCPIP::127.0.0.1::hislip0,PORT::INSTR for *IDN?, a write then a
 query, device clear; pyvisa-py's HiSLIP client itself
 (pyvisa_py.protocols.hislip.Instrument) for the status byte, the trigger and
 the exclusive lock, which its VISA session does not offer in 0.7.2; and
-the FatalError of a stream that is no HiSLIP or opens no session.
+the FatalError of a stream that is no HiSLIP or opens no session, the
+Error of a message that does not belong, 1,000 sessions one after another.
 """
 import socket
 import struct
@@ -203,4 +204,68 @@ class Hislip(ServeTest):
                 # InitializeResponse, then FatalError "channels not established".
                 self.assertEqual(kinds, [(1, 0), (2, 2)])
         # The server goes on serving.
+        self.assertEqual(self.instrument(server).query("*IDN?").split(",")[0], "OstrelTest")
+
+    def open_session(self, server):
+        """A session's two channels over plain sockets, initialized."""
+        sync = socket.create_connection(("127.0.0.1", server.hislip_port), timeout=reply_time())
+        self.addCleanup(sync.close)
+        sync.sendall(message(0, 0, 0x01000000, b"hislip0"))
+        _, kind, _, parameter, _ = HEADER.unpack(self.exactly(sync, HEADER.size))
+        self.assertEqual(kind, 1)
+        channel = socket.create_connection(("127.0.0.1", server.hislip_port), timeout=reply_time())
+        self.addCleanup(channel.close)
+        channel.sendall(message(17, 0, parameter & 0xFFFF))
+        self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1], 18)
+        return sync, channel
+
+    def exactly(self, peer, size):
+        received = b""
+        while len(received) < size:
+            chunk = peer.recv(size - len(received))
+            self.assertTrue(chunk, f"the connection closed after {len(received)} of {size} bytes")
+            received += chunk
+        return received
+
+    def test_errors_that_keep_the_session(self):
+        server = self.hislip()
+        sync, channel = self.open_session(server)
+        rows = [
+            # name, channel, message, Error's code
+            ("a vendor's own type on the sync channel", sync, message(130, 0, 0, b"x"), 3),
+            ("a vendor's own type on the async channel", channel, message(200), 3),
+            ("an async message on the sync channel", sync, message(21), 1),
+            ("a sync message on the async channel", channel, message(6, 0, 0, b"*IDN?\n"), 1),
+            ("AsyncLock with control code 7", channel, message(4, 7), 2),
+            ("AsyncMaximumMessageSize without its size", channel, message(15, 0, 0, b"abc"), 0),
+        ]
+        for name, peer, sent, code in rows:
+            with self.subTest(name):
+                peer.sendall(sent)
+                _, kind, control, _, length = HEADER.unpack(self.exactly(peer, HEADER.size))
+                self.exactly(peer, length)
+                self.assertEqual((kind, control), (3, code))
+        with self.subTest("the session goes on"):
+            sync.sendall(message(7, 0, 0xFFFFFF00, b"*IDN?\n"))
+            _, kind, _, parameter, length = HEADER.unpack(self.exactly(sync, HEADER.size))
+            self.assertEqual((kind, parameter), (7, 0xFFFFFF00))
+            self.assertRegex(self.exactly(sync, length), rb"^OstrelTest,KavroUSB,0,\S+\n$")
+
+    def test_a_thousand_sessions(self):
+        # One after another, each with a query; then a payload cut short by
+        # a client that leaves. Every session goes with its channels.
+        server = self.hislip()
+        for number in range(1000):
+            sync, channel = self.open_session(server)
+            sync.sendall(message(7, 0, number, b"SYST:ERR?\n"))
+            _, kind, _, parameter, length = HEADER.unpack(self.exactly(sync, HEADER.size))
+            self.assertEqual((kind, parameter, self.exactly(sync, length)), (7, number, NO_ERROR.encode() + b"\n"))
+            sync.close()
+            channel.close()
+        sync, channel = self.open_session(server)
+        sync.sendall(HEADER.pack(b"HS", 7, 0, 0, 100) + b"*IDN")
+        sync.close()
+        channel.settimeout(WAIT)
+        self.assertEqual(channel.recv(16), b"", "the async channel closes with its sync channel")
+        # Nothing of theirs is left: the server serves on.
         self.assertEqual(self.instrument(server).query("*IDN?").split(",")[0], "OstrelTest")
