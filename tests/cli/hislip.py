@@ -7,8 +7,9 @@ hislip: TCPIP::127.0.0.1::hislip0,PORT::INSTR for *IDN?, a write then a
 query, device clear; pyvisa-py's HiSLIP client itself
 (pyvisa_py.protocols.hislip.Instrument) for the status byte, the trigger and
 the exclusive lock, which its VISA session does not offer in 0.7.2; and
-the FatalError of a stream that is no HiSLIP or opens no session, the
-Error of a message that does not belong, 1,000 sessions one after another.
+replies cut to the size the client names, the FatalError of a stream that
+is no HiSLIP or opens no session, the Error of a message that does not
+belong, 1,000 sessions one after another.
 """
 import socket
 import struct
@@ -269,3 +270,25 @@ class Hislip(ServeTest):
         self.assertEqual(channel.recv(16), b"", "the async channel closes with its sync channel")
         # Nothing of theirs is left: the server serves on.
         self.assertEqual(self.instrument(server).query("*IDN?").split(",")[0], "OstrelTest")
+
+    def test_replies_cut_to_the_clients_size(self):
+        # AsyncMaximumMessageSize: the server's bound back (1 MiB), and each
+        # reply in Data messages of at most the client's size, the last one
+        # DataEnd, every one with the query's message id.
+        server = self.hislip()
+        sync, channel = self.open_session(server)
+        for size in [8, 1, 1 << 20]:
+            with self.subTest(size=size):
+                channel.sendall(message(15, 0, 0, struct.pack("!Q", size)))
+                _, kind, _, _, length = HEADER.unpack(self.exactly(channel, HEADER.size))
+                self.assertEqual((kind, struct.unpack("!Q", self.exactly(channel, length))[0]), (16, 1 << 20))
+                sync.sendall(message(7, 0, 0x1234, b"*IDN?\n"))
+                pieces = []
+                while not pieces or pieces[-1][0] != 7:
+                    _, kind, _, parameter, length = HEADER.unpack(self.exactly(sync, HEADER.size))
+                    self.assertEqual((kind in (6, 7), parameter), (True, 0x1234))
+                    pieces.append((kind, self.exactly(sync, length)))
+                reply = b"".join(payload for _, payload in pieces)
+                self.assertRegex(reply, rb"^OstrelTest,KavroUSB,0,\S+\n$")
+                self.assertEqual([len(payload) for _, payload in pieces[:-1]], [size] * (len(pieces) - 1))
+                self.assertEqual(len(pieces), -(-len(reply) // size))
