@@ -92,7 +92,8 @@ def main():
         return int(process.stdout.readline())
 
     servers = [
-        # Without VXI-11 and HiSLIP, whose fixed ports and portmapper (port 111) have no place outside a namespace.
+        # Without VXI-11 and HiSLIP, whose fixed ports and portmapper (port 111) have no place outside a
+        # network namespace: this benchmark binds nothing but free ports of 127.0.0.1.
         ("serve", [os.path.join(args.bin, "ostreltest-cli"), "serve", "--listen", "127.0.0.1:0", "--no-vxi11",
                    "--no-hislip"],
          listening, env),

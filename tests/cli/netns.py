@@ -32,6 +32,7 @@ A command (a benchmark, a check by hand) runs so too:
 """
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import unittest
@@ -113,6 +114,16 @@ def refusal(as_root=False):
 def inside():
     """Whether this process is a row run alone in its namespace."""
     return os.environ.get("OSTREL_NETNS") == "1"
+
+
+def require_loopback_only(what):
+    """Fails unless this process's network namespace has no interface but
+    lo: what binds or asks port 111, or sends a datagram, runs only where
+    nothing can leave loopback."""
+    others = sorted(name for _, name in socket.if_nameindex() if name != "lo")
+    if others:
+        raise AssertionError(f"{what} runs only in a network namespace of its own with lo alone, "
+                             f"not beside {', '.join(others)}")
 
 
 def as_root(method):

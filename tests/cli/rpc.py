@@ -10,6 +10,8 @@ import socket
 import struct
 import threading
 
+from . import netns
+
 # Message types, reply states, accepted and rejected states of a reply.
 CALL, REPLY = 0, 1
 MSG_ACCEPTED, MSG_DENIED = 0, 1
@@ -17,7 +19,7 @@ SUCCESS, PROG_UNAVAIL, PROG_MISMATCH, PROC_UNAVAIL, GARBAGE_ARGS, SYSTEM_ERR = r
 RPC_MISMATCH, AUTH_ERROR = 0, 1
 LAST_FRAGMENT = 0x80000000
 
-PORTMAPPER, PORTMAPPER_VERSION = 100000, 2
+PORTMAPPER, PORTMAPPER_VERSION, PORTMAPPER_PORT = 100000, 2, 111
 PMAP_NULL, PMAP_SET, PMAP_UNSET, PMAP_GETPORT, PMAP_DUMP = range(5)
 IPPROTO_TCP, IPPROTO_UDP = 6, 17
 
@@ -176,6 +178,8 @@ class Connection:
 
     def __init__(self, port, host="127.0.0.1", timeout=10, sock=None):
         """A connection to the port, or over the socket given (one accepted)."""
+        if port == PORTMAPPER_PORT and sock is None:
+            netns.require_loopback_only("a call to port 111")
         self.sock = sock or socket.create_connection((host, port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.timeout = timeout
@@ -237,6 +241,7 @@ class Connection:
 
 def udp_call(port, program, version, procedure, arguments=b"", host="127.0.0.1", timeout=5):
     """One call over UDP (a datagram, no record mark) and its reply."""
+    netns.require_loopback_only("a datagram to the portmapper")
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(timeout)
         xid = next(Connection.xids)

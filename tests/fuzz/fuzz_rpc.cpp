@@ -5,7 +5,8 @@
 // crashing or leaking: no record passes the bound, a record gets a reply
 // exactly when it is a call, and every reply decodes as a reply to the
 // call's xid, whole, with the results its procedure gives, and comes out of
-// its record mark again as it went in.
+// its record mark again as it went in. No socket is opened: 111 is a
+// mapping's value in a table, and nothing is sent anywhere.
 #include "Portmap.h"
 #include "Rpc.h"
 

@@ -1,7 +1,9 @@
 // The portmapper over real sockets, for portmapper.py: runs a Portmapper
 // with one mapping on a loop until SIGTERM or SIGINT, which stop it and end
 // the program. SIGUSR1 stops it and leaves the program running (so that a
-// test sees what Stop() undid), then "Stopped." on standard error.
+// test sees what Stop() undid), then "Stopped." on standard error. It binds
+// port 111, so it runs only in a network namespace whose one interface is lo
+// (portmapper.py makes one for each group) and refuses elsewhere, status 2.
 //   portmapper_check [--host ADDRESS] [--port PORT] [--idle-ms MS] [--answer-ms MS] [--connections N]
 #include "Portmapper.h"
 
@@ -9,14 +11,38 @@
 
 #include <asio.hpp>
 
+#include <net/if.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
+namespace {
+
+// The interfaces of this process's network namespace other than lo.
+std::string OtherInterfaces()
+{
+    std::string others;
+    if (struct if_nameindex *interfaces = if_nameindex()) {
+        for (const struct if_nameindex *at = interfaces; at->if_index != 0; ++at)
+            if (std::strcmp(at->if_name, "lo") != 0)
+                others += std::string(others.empty() ? "" : ", ") + at->if_name;
+        if_freenameindex(interfaces);
+    }
+    return others;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    if (const std::string others = OtherInterfaces(); !others.empty()) {
+        std::cerr << "portmapper_check: binds port 111, so runs only in a network namespace with lo alone, not beside "
+                  << others << '\n';
+        return 2;
+    }
     std::string host = "127.0.0.1";
     unsigned long port = 9010;
     server::vxi11::Portmapper::Limits limits;

@@ -1,7 +1,8 @@
 // The call and reply headers: a call read with its credentials and verifier
 // bounded, another RPC version told apart, anything else no call; every
 // reply a server gives and the calls a client makes, byte for byte against
-// XDR written by hand; a client reading the reply to its call.
+// XDR written by hand; a client reading the reply to its call. Bytes in
+// memory only: no socket is opened, nothing is sent anywhere.
 #include "Bytes.h"
 #include "Rpc.h"
 

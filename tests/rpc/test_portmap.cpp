@@ -1,7 +1,8 @@
 // The portmapper's program: each procedure's answer from a table, byte for
 // byte, the errors of the program, its versions and its arguments, records
 // that get no answer; the calls that register a mapping with another
-// portmapper and the reading of its answer.
+// portmapper and the reading of its answer. Bytes in memory only (port 111
+// is a table's value): no socket is opened, nothing is sent anywhere.
 #include "Bytes.h"
 #include "Portmap.h"
 
