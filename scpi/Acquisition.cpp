@@ -4,13 +4,13 @@
 
 namespace scpi {
 
-std::uint64_t Acquisition::Start(std::uint32_t points)
+std::uint64_t Acquisition::Start(const AcquisitionSettings &settings)
 {
     if (Latest.Running)
         return 0;
     Taken.clear();
-    Taken.reserve(points);
-    Asked = points;
+    Taken.reserve(settings.Points);
+    Asked = settings.Points;
     Latest.Running = true;
     Latest.Count = 0;
     Latest.End = {};

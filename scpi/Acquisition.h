@@ -15,10 +15,10 @@ namespace scpi {
 
 class Acquisition {
 public:
-    // A new run of `points` samples, forgetting the samples of the run
+    // A new run as the settings ask (`Points` samples), forgetting the samples of the run
     // before: its number, or 0 when a run is still going. Room for every
     // sample is made here, so no sample taken waits for the storage to grow.
-    std::uint64_t Start(std::uint32_t points);
+    std::uint64_t Start(const AcquisitionSettings &settings);
     // Stops the running run; its samples stay.
     void Abort();
     // Stops the running run and forgets its samples.

@@ -51,6 +51,13 @@ struct Sample {
     std::uint16_t Words[2] = {0, 0};
 };
 
+// What an acquisition is asked to do: how many samples it keeps. Every
+// setting of an acquisition travels here, from the session that starts it to
+// whatever samples the device.
+struct AcquisitionSettings {
+    std::uint32_t Points = 0;
+};
+
 // The latest acquisition. Run counts the acquisitions started so far (0 before
 // the first); End tells how the latest one ended: Done, or the failure of the
 // read that stopped it.
@@ -75,10 +82,10 @@ public:
     // ends.
     virtual SelfTestResult SelfTest(std::uint16_t leave) = 0;
 
-    // Starts sampling both input words every millisecond until `points`
-    // samples are taken, forgetting the samples of the acquisition before.
+    // Starts sampling both input words every millisecond until the settings'
+    // points are taken, forgetting the samples of the acquisition before.
     // Gives the new run's number, or 0 when an acquisition is still running.
-    virtual std::uint64_t Start(std::uint32_t points) = 0;
+    virtual std::uint64_t Start(const AcquisitionSettings &settings) = 0;
     // Stops a running acquisition; its samples stay.
     virtual void Abort() = 0;
     // Stops a running acquisition and forgets its samples.

@@ -95,11 +95,11 @@ SelfTestResult Instrument::SelfTest(std::uint64_t connection)
     return result;
 }
 
-std::uint64_t Instrument::Start(std::uint64_t connection, std::uint32_t points)
+std::uint64_t Instrument::Start(std::uint64_t connection, const AcquisitionSettings &settings)
 {
     const std::lock_guard<std::mutex> hold(Guard);
     RequireUnlocked(connection);
-    const std::uint64_t run = Dev.Start(points);
+    const std::uint64_t run = Dev.Start(settings);
     if (run == 0)
         Fail(-213, "an acquisition is running");
     return run;

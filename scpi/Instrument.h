@@ -53,7 +53,7 @@ public:
     // would reach the outputs between samples.
     SelfTestResult SelfTest(std::uint64_t connection);
     // Starts an acquisition and gives its run number; -213 while one runs.
-    std::uint64_t Start(std::uint64_t connection, std::uint32_t points);
+    std::uint64_t Start(std::uint64_t connection, const AcquisitionSettings &settings);
     void Abort(std::uint64_t connection);
     // *RST's part: stops and forgets the acquisition, writes 0000.
     DeviceOutcome Reset(std::uint64_t connection);

@@ -284,7 +284,7 @@ void Session::Trigger()
 
 void Session::Initiate()
 {
-    StartedRun = Shared.Start(Connection, Points);
+    StartedRun = Shared.Start(Connection, scpi::AcquisitionSettings{Points});
 }
 
 bool Session::Lock()

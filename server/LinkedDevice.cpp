@@ -44,9 +44,9 @@ scpi::SelfTestResult LinkedDevice::SelfTest(std::uint16_t leave)
     return RunSelfTest(leave);
 }
 
-std::uint64_t LinkedDevice::Start(std::uint32_t points)
+std::uint64_t LinkedDevice::Start(const scpi::AcquisitionSettings &settings)
 {
-    return Acquiring.Start(points);
+    return Acquiring.Start(settings);
 }
 
 void LinkedDevice::Abort()

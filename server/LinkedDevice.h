@@ -30,7 +30,7 @@ public:
     scpi::DeviceOutcome Write(std::uint16_t value) override;
     std::optional<std::uint32_t> Index() override;
     scpi::SelfTestResult SelfTest(std::uint16_t leave) override;
-    std::uint64_t Start(std::uint32_t points) override;
+    std::uint64_t Start(const scpi::AcquisitionSettings &settings) override;
     void Abort() override;
     void Clear() override;
     scpi::AcquisitionState Acquisition() override;

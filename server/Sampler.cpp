@@ -26,10 +26,10 @@ Sampler::~Sampler()
     Thread.join();
 }
 
-std::uint64_t Sampler::Start(std::uint32_t points)
+std::uint64_t Sampler::Start(const scpi::AcquisitionSettings &settings)
 {
     const std::lock_guard<os::PriorityMutex> hold(Guard);
-    const std::uint64_t run = Runs.Start(points);
+    const std::uint64_t run = Runs.Start(settings);
     if (run != 0)
         Wake.notify_all();
     return run;

@@ -27,8 +27,8 @@ public:
     Sampler &operator=(const Sampler &) = delete;
 
     // As scpi::Device's: a new acquisition of `points` samples (0 when one
-    // runs), stopping it, clearing its samples, its state, its samples.
-    std::uint64_t Start(std::uint32_t points);
+    // runs) as the settings ask, stopping it, clearing its samples, its state, its samples.
+    std::uint64_t Start(const scpi::AcquisitionSettings &settings);
     void Abort();
     void Clear();
     scpi::AcquisitionState State();

@@ -33,9 +33,9 @@ scpi::SelfTestResult FakeDevice::SelfTest(std::uint16_t leave)
     return result;
 }
 
-std::uint64_t FakeDevice::Start(std::uint32_t points)
+std::uint64_t FakeDevice::Start(const scpi::AcquisitionSettings &settings)
 {
-    return Runs.Start(points);
+    return Runs.Start(settings);
 }
 
 void FakeDevice::Abort()
