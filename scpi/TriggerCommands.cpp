@@ -1,0 +1,111 @@
+// The trigger's commands: where an acquisition's trigger comes from (at once,
+// the bus, a pattern or an edge on the inputs), the pattern and the edge, the
+// samples kept from before it, triggering by hand, and where the trigger
+// fell in the data fetched.
+#include "Session.h"
+
+#include "Commands.h"
+#include "Parameters.h"
+
+namespace scpi {
+
+namespace {
+
+// W0_0 to W1_15 as character data ("w0_3" in either case), or as a string.
+int LineParam(const Param &param)
+{
+    if (param.Kind != ParamKind::Character && param.Kind != ParamKind::String)
+        Fail(-104);
+    const std::optional<int> line = core::LineNumber(param.Text);
+    if (!line)
+        Fail(-224, "not an input line (W0_0 to W1_15)");
+    return *line;
+}
+
+std::string LineReply(int line)
+{
+    return 'W' + std::to_string(line / 16) + '_' + std::to_string(line % 16);
+}
+
+} // namespace
+
+std::span<const Session::Entry> Session::TriggerCommands()
+{
+    using S = Session;
+    using core::TriggerKind;
+    static const Entry entries[] = {
+        // The trigger
+        {"TRIGger:[SEQuence]:[IMMediate]", false, [](S &s, const Params &p) {
+             NoParams(p);
+             if (!s.Shared.Fire(s.Connection, true))
+                 Fail(-211, "no acquisition waits for a trigger");
+         }},
+        {"TRIGger:[SEQuence]:SOURce", false, [](S &s, const Params &p) {
+             s.Source = TriggerFrom(Choice(OneParam(p), {"IMMediate", "BUS", "PATTern", "EDGE"}));
+         }},
+        {"TRIGger:[SEQuence]:SOURce", true, [](S &s, const Params &p) {
+             NoParams(p);
+             static const char *const names[] = {"IMM", "BUS", "PATT", "EDGE"};
+             s.Reply(names[int(s.Source)]);
+         }},
+        {"TRIGger:[SEQuence]:PATTern", false, [](S &s, const Params &p) {
+             if (p.empty())
+                 Fail(-109);
+             if (p.size() > 2)
+                 Fail(-108);
+             const auto value = std::uint32_t(Integer(p[0], 0, 0xFFFFFFFF));
+             const auto mask = p.size() == 2 ? std::uint32_t(Integer(p[1], 0, 0xFFFFFFFF)) : 0xFFFFFFFFu;
+             s.Pattern.Value = value;
+             s.Pattern.Mask = mask;
+         }},
+        {"TRIGger:[SEQuence]:PATTern", true, [](S &s, const Params &p) {
+             NoParams(p);
+             std::string &reply = s.NextReply();
+             AppendWord(reply, s.Pattern.Value, 32, s.DigitalFormat);
+             reply += ',';
+             AppendWord(reply, s.Pattern.Mask, 32, s.DigitalFormat);
+         }},
+        {"TRIGger:[SEQuence]:PATTern:CONDition", false, [](S &s, const Params &p) {
+             const bool equal = Choice(OneParam(p), {"EQUal", "NEQual"}) == 0;
+             s.Pattern.Kind = equal ? TriggerKind::Equal : TriggerKind::NotEqual;
+         }},
+        {"TRIGger:[SEQuence]:PATTern:CONDition", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(s.Pattern.Kind == TriggerKind::Equal ? "EQU" : "NEQ");
+         }},
+        {"TRIGger:[SEQuence]:EDGE:LINE", false, [](S &s, const Params &p) { s.Edge.Line = LineParam(OneParam(p)); }},
+        {"TRIGger:[SEQuence]:EDGE:LINE", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(LineReply(s.Edge.Line));
+         }},
+        {"TRIGger:[SEQuence]:EDGE:SLOPe", false, [](S &s, const Params &p) {
+             static const TriggerKind slopes[] = {TriggerKind::Rising, TriggerKind::Falling, TriggerKind::Either};
+             s.Edge.Kind = slopes[Choice(OneParam(p), {"POSitive", "NEGative", "EITHer"})];
+         }},
+        {"TRIGger:[SEQuence]:EDGE:SLOPe", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(s.Edge.Kind == TriggerKind::Rising ? "POS" : s.Edge.Kind == TriggerKind::Falling ? "NEG" : "EITH");
+         }},
+        {"ACQuire:POINts:PRETrigger", false, [](S &s, const Params &p) {
+             s.PreTrigger = std::uint32_t(Integer(OneParam(p), 0, MostPoints - 1));
+         }},
+        {"ACQuire:POINts:PRETrigger", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(std::to_string(s.PreTrigger));
+         }},
+        {"FETCh:TRIGger:INDex", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(std::to_string(s.Fetchable().TriggerIndex));
+         }},
+        {"FETCh:TRIGger:TIMe", true, [](S &s, const Params &p) {
+             NoParams(p);
+             const AcquisitionState state = s.Fetchable();
+             if (!state.TriggerMicroseconds)
+                 Fail(-230, "no sample taken yet");
+             s.Reply(std::to_string(*state.TriggerMicroseconds));
+         }},
+    };
+    return entries;
+}
+
+} // namespace scpi
