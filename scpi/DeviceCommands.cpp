@@ -136,15 +136,11 @@ std::span<const Session::Entry> Session::DeviceCommands()
 
         // The acquisition
         {"ACQuire:POINts", false, [](S &s, const Params &p) {
-             const Param &points = OneParam(p);
-             if (points.Kind == ParamKind::Character) {
-                 const std::size_t which = Choice(points, {"MINimum", "MAXimum", "DEFault"});
-                 s.Points = which == 0 ? 1 : which == 1 ? MostPoints : DefaultPoints;
-             } else {
-                 s.Points = std::uint32_t(Integer(points, 1, MostPoints));
-             }
+             s.Points = std::uint32_t(IntegerSetting(OneParam(p), PointsRange));
          }},
-        {"ACQuire:POINts", true, [](S &s, const Params &p) { NoParams(p); s.Reply(std::to_string(s.Points)); }},
+        {"ACQuire:POINts", true, [](S &s, const Params &p) {
+             s.Reply(std::to_string(QueriedLimit(p, PointsRange).value_or(s.Points)));
+         }},
         {"ACQuire:COUNt", true, [](S &s, const Params &p) {
              NoParams(p);
              s.Reply(std::to_string(s.Shared.Dev.Acquisition().Count));

@@ -26,6 +26,8 @@ class Session {
 public:
     static constexpr std::uint32_t MostPoints = 1000000;
     static constexpr std::uint32_t DefaultPoints = 1000;
+    // ACQuire:POINts: what MINimum, MAXimum and DEFault name.
+    static constexpr NumericRange PointsRange{1, MostPoints, DefaultPoints};
 
     // `name` is how SYSTem:LOCK:OWNer? names this connection: its peer's address.
     Session(Instrument &instrument, std::string name);
