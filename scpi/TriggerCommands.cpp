@@ -11,6 +11,10 @@ namespace scpi {
 
 namespace {
 
+constexpr NumericRange PreTriggerRange{0, Session::MostPoints - 1, 0};
+constexpr NumericRange PatternValueRange{0, 0xFFFFFFFF, 0};
+constexpr NumericRange PatternMaskRange{0, 0xFFFFFFFF, 0xFFFFFFFF};
+
 // W0_0 to W1_15 as character data ("w0_3" in either case), or as a string.
 int LineParam(const Param &param)
 {
@@ -53,17 +57,19 @@ std::span<const Session::Entry> Session::TriggerCommands()
                  Fail(-109);
              if (p.size() > 2)
                  Fail(-108);
-             const auto value = std::uint32_t(Integer(p[0], 0, 0xFFFFFFFF));
-             const auto mask = p.size() == 2 ? std::uint32_t(Integer(p[1], 0, 0xFFFFFFFF)) : 0xFFFFFFFFu;
+             const auto value = std::uint32_t(IntegerSetting(p[0], PatternValueRange));
+             const auto mask = std::uint32_t(p.size() == 2 ? IntegerSetting(p[1], PatternMaskRange) : 0xFFFFFFFF);
              s.Pattern.Value = value;
              s.Pattern.Mask = mask;
          }},
         {"TRIGger:[SEQuence]:PATTern", true, [](S &s, const Params &p) {
-             NoParams(p);
+             // The value and the mask; with MIN|MAX|DEF, those of each.
+             const auto value = QueriedLimit(p, PatternValueRange).value_or(s.Pattern.Value);
+             const auto mask = QueriedLimit(p, PatternMaskRange).value_or(s.Pattern.Mask);
              std::string &reply = s.NextReply();
-             AppendWord(reply, s.Pattern.Value, 32, s.DigitalFormat);
+             AppendWord(reply, std::uint32_t(value), 32, s.DigitalFormat);
              reply += ',';
-             AppendWord(reply, s.Pattern.Mask, 32, s.DigitalFormat);
+             AppendWord(reply, std::uint32_t(mask), 32, s.DigitalFormat);
          }},
         {"TRIGger:[SEQuence]:PATTern:CONDition", false, [](S &s, const Params &p) {
              const bool equal = Choice(OneParam(p), {"EQUal", "NEQual"}) == 0;
@@ -87,11 +93,10 @@ std::span<const Session::Entry> Session::TriggerCommands()
              s.Reply(s.Edge.Kind == TriggerKind::Rising ? "POS" : s.Edge.Kind == TriggerKind::Falling ? "NEG" : "EITH");
          }},
         {"ACQuire:POINts:PRETrigger", false, [](S &s, const Params &p) {
-             s.PreTrigger = std::uint32_t(Integer(OneParam(p), 0, MostPoints - 1));
+             s.PreTrigger = std::uint32_t(IntegerSetting(OneParam(p), PreTriggerRange));
          }},
         {"ACQuire:POINts:PRETrigger", true, [](S &s, const Params &p) {
-             NoParams(p);
-             s.Reply(std::to_string(s.PreTrigger));
+             s.Reply(std::to_string(QueriedLimit(p, PreTriggerRange).value_or(s.PreTrigger)));
          }},
         {"FETCh:TRIGger:INDex", true, [](S &s, const Params &p) {
              NoParams(p);
