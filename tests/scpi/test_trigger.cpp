@@ -98,7 +98,7 @@ TEST_CASE("the samples kept around the trigger, on a counting input")
     // Sample k (from 1) reads k in word 0; each is 1000 us after the one
     // before, the first at 0. `first` to `last` are the words kept.
     struct Case {
-        const char *Name;
+        std::string Name;
         std::string Setup;
         int Ticks;
         std::uint32_t First, Last;
@@ -143,7 +143,7 @@ TEST_CASE("the samples kept around the trigger, on a counting input")
 TEST_CASE("a bus trigger and a forced one")
 {
     struct Case {
-        const char *Name;
+        std::string Name;
         std::string Setup;
         std::string Fire;
         std::uint32_t First;
