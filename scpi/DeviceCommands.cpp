@@ -195,8 +195,13 @@ void Session::Fetch(bool times, const Params &params)
     const std::size_t count = Fetchable().Count;
     const std::size_t end = count > start ? start + std::min(most, count - start) : start;
 
-    // Copied in pieces, so that the acquisition is never held up for long.
-    constexpr std::size_t Piece = 65536;
+    // Copied in pieces, so that the acquisition is never held up for long;
+    // small ones, which the allocator gives back warm piece after piece.
+    constexpr std::size_t Piece = 4096;
+    if (IntegerData && !times) {
+        FetchBlock(start, end, channels);
+        return;
+    }
     std::vector<std::uint32_t> values;
     values.reserve((end - start) * (times ? 1 : channels.Count));
     for (std::size_t first = start; first < end;) {
@@ -220,6 +225,44 @@ void Session::Fetch(bool times, const Params &params)
     } else {
         AppendWords(NextReply(), values, 16, DigitalFormat);
     }
+}
+
+// The words as a definite-length block, written into the reply as each piece
+// is copied: a million samples make no list of values first.
+void Session::FetchBlock(std::size_t start, std::size_t end, const WordList &channels)
+{
+    constexpr std::size_t Piece = 4096;
+    const bool normal = Order == ByteOrder::Normal;
+    const auto header = [](std::size_t bytes) {
+        const std::string length = std::to_string(bytes);
+        return '#' + std::to_string(length.size()) + length;
+    };
+    std::string &reply = NextReply();
+    const std::size_t at = reply.size();
+    const std::string head = header((end - start) * channels.Count * 2);
+    // One byte more for the reply's LF, so that ending the line copies nothing.
+    reply.reserve(at + head.size() + (end - start) * channels.Count * 2 + 1);
+    reply += head;
+    std::size_t first = start;
+    while (first < end) {
+        const std::vector<Sample> samples = Shared.Dev.Samples(first, std::min(Piece, end - first));
+        if (samples.empty())
+            break; // forgotten meanwhile by another connection's *RST
+        const std::size_t from = reply.size();
+        reply.resize(from + samples.size() * channels.Count * 2);
+        char *out = reply.data() + from;
+        for (const Sample &sample : samples) {
+            for (std::size_t i = 0; i < channels.Count; ++i) {
+                const std::uint16_t word = sample.Words[channels.Words[i]];
+                out[normal ? 0 : 1] = char(word >> 8);
+                out[normal ? 1 : 0] = char(word);
+                out += 2;
+            }
+        }
+        first += samples.size();
+    }
+    if (first < end)
+        reply.replace(at, head.size(), header((first - start) * channels.Count * 2));
 }
 
 } // namespace scpi

@@ -122,6 +122,8 @@ private:
     void ReadWords(const Params &params);
     // FETCh? [(@channels),][start[,count]] and FETCh:TIMe? [start[,count]].
     void Fetch(bool times, const Params &params);
+    // FETCh?'s words from sample `start` to before `end` as an INTeger block.
+    void FetchBlock(std::size_t start, std::size_t end, const WordList &channels);
     // The latest acquisition, which must have had its trigger: else -230.
     AcquisitionState Fetchable() const;
     void SelfTest();
