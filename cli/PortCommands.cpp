@@ -144,7 +144,7 @@ Command AddRead(CLI::App &program)
                      "Print the level of these input lines instead, 0 or 1, in the order named, one\n"
                      "blank apart: w0_3, w0_0-w0_7,w1_15; may be given again")
         ->type_name("LIST")
-        ->take_all();
+        ->allow_extra_args(false);
     return {command, [options] { return Read(*options); }};
 }
 
@@ -161,15 +161,18 @@ Command AddWrite(CLI::App &program)
     command
         ->add_option("--word", options->Words,
                      "VALUE, hexadecimal as above, to word 0 or 1 alone; may be given for each word")
-        ->type_name("WORD VALUE");
+        ->type_name("WORD VALUE")
+        ->allow_extra_args(false);
     command
         ->add_option("--set", options->Set,
                      "Set these output lines high: w0_3, w1_0-w1_7,w0_15; may be given again")
-        ->type_name("LIST");
+        ->type_name("LIST")
+        ->allow_extra_args(false);
     command
         ->add_option("--clear", options->Clear,
                      "Set these output lines low, as --set names them; applied last")
-        ->type_name("LIST");
+        ->type_name("LIST")
+        ->allow_extra_args(false);
     return {command, [options] { return Write(*options); }};
 }
 

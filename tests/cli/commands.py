@@ -69,6 +69,8 @@ class Commands(DeviceTest):
             ("set and cleared, different lines", ["FFFF", "--set", "w1_0", "--clear", "w0_0-w0_7,w1_8"],
              "FF00 FEFF"),
             ("a line set twice", ["--set", "w0_1", "--set", "w0_0-w0_1"], "0003 0000"),
+            ("VALUE after an option's own argument", ["--set", "w0_3", "00F0"], "00F8 00F0"),
+            ("VALUE after --word's two", ["--word", "1", "00FF", "1234"], "1234 00FF"),
         ]
         for name, arguments, words in rows:
             with self.subTest(name):
@@ -232,6 +234,9 @@ class Usage(DeviceTest):
             ("--line, one item of its list bad", ["read", "--line", "w0_1,,w0_2"],
              "--line: not a list of input lines such as w0_3 or w1_0-w1_7: w0_1,,w0_2"),
             ("--line without a list", ["read", "--line"], "--line: 1 required LIST missing"),
+            ("--line takes one list", ["read", "--line", "w0_1", "w0_2"], "The following argument was not expected: w0_2"),
+            ("a second list after --set is taken for VALUE", ["write", "--set", "w0_3", "w0_4"],
+             "'$w0_4' is not a valid integer value."),
             ("write with two values", ["write", "1", "2"], "The following argument was not expected: 2"),
             ("interval 0", ["watch", "--interval", "0"], "--interval: not a whole number from 1 to 2147483647: 0"),
             ("interval -1", ["watch", "--interval", "-1"], "--interval: not a whole number from 1 to 2147483647: -1"),
