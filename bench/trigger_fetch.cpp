@@ -136,9 +136,9 @@ public:
         }
     }
     scpi::WordsReading Read() override { return {}; }
-    scpi::DeviceOutcome Write(std::uint16_t) override { return {}; }
+    scpi::DeviceOutcome Write(const scpi::PortWords &) override { return {}; }
     std::optional<std::uint32_t> Index() override { return 0; }
-    scpi::SelfTestResult SelfTest(std::uint16_t) override { return {}; }
+    scpi::SelfTestResult SelfTest(const scpi::PortWords &) override { return {}; }
     std::uint64_t Start(const scpi::AcquisitionSettings &) override { return 0; }
     bool Fire(bool) override { return false; }
     void Abort() override {}

@@ -15,17 +15,6 @@ constexpr NumericRange PreTriggerRange{0, Session::MostPoints - 1, 0};
 constexpr NumericRange PatternValueRange{0, 0xFFFFFFFF, 0};
 constexpr NumericRange PatternMaskRange{0, 0xFFFFFFFF, 0xFFFFFFFF};
 
-// W0_0 to W1_15 as character data ("w0_3" in either case), or as a string.
-int LineParam(const Param &param)
-{
-    if (param.Kind != ParamKind::Character && param.Kind != ParamKind::String)
-        Fail(-104);
-    const std::optional<int> line = core::LineNumber(param.Text);
-    if (!line)
-        Fail(-224, "not an input line (W0_0 to W1_15)");
-    return *line;
-}
-
 std::string LineReply(int line)
 {
     return 'W' + std::to_string(line / 16) + '_' + std::to_string(line % 16);
@@ -79,7 +68,8 @@ std::span<const Session::Entry> Session::TriggerCommands()
              NoParams(p);
              s.Reply(s.Pattern.Kind == TriggerKind::Equal ? "EQU" : "NEQ");
          }},
-        {"TRIGger:[SEQuence]:EDGE:LINE", false, [](S &s, const Params &p) { s.Edge.Line = LineParam(OneParam(p)); }},
+        {"TRIGger:[SEQuence]:EDGE:LINE", false, [](S &s, const Params &p) { const LineAddress line = LineByName(OneParam(p));
+             s.Edge.Line = line.Word * 16 + line.Bit; }},
         {"TRIGger:[SEQuence]:EDGE:LINE", true, [](S &s, const Params &p) {
              NoParams(p);
              s.Reply(LineReply(s.Edge.Line));
