@@ -15,6 +15,7 @@
 #include "Clock.h"
 #include "Device.h"
 #include "Sampler.h"
+#include "Session.h"
 #include "SessionHub.h"
 #include "transports/raw/RawSocket.h"
 
@@ -222,12 +223,34 @@ int FetchBlock(std::uint32_t points, int rounds)
     asio::post(io, [&] { raw.Stop(); });
     loop.join();
 
+    // Where the time goes: each reply made by a session of its own, without
+    // a socket: the block above, and beside it the times as a block and the
+    // words as ASCII.
+    const auto made = [&](const char *format, const char *query) {
+        scpi::Session session(hub.Shared(), "bench");
+        session.Execute(format);
+        std::vector<double> times;
+        for (int round = 0; round < rounds; ++round) {
+            const Clock::time_point start = Clock::now();
+            const std::string made = session.Execute(query);
+            times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (made.size() < 2)
+                std::fprintf(stderr, "trigger_fetch: no reply to %s\n", query);
+        }
+        return Median(times) * 1e3;
+    };
+    const double madeBlock = made("FORM INT", "FETC?"), madeTimes = made("FORM INT", "FETC:TIM?"),
+                 madeText = made("FORM ASC", "FETC?");
+
     const double bytes = double(reply.size());
     const double servedRate = bytes / Median(served), bareRate = bytes / Median(bareTimes);
     std::printf("FETCh? of %u points as an INTeger block of %zu bytes, %d rounds each, alternating: "
                 "serve's raw socket median %.0f MB/s (%.1f ms), bare socket %.0f MB/s (%.1f ms), ratio %.2f\n",
                 unsigned(points), reply.size(), rounds, servedRate / 1e6, Median(served) * 1e3, bareRate / 1e6,
                 Median(bareTimes) * 1e3, servedRate / bareRate);
+    std::printf("made by a session without a socket, medians: FETCh? in INTeger %.2f ms, FETCh:TIMe? in INTeger "
+                "%.2f ms, FETCh? in ASCii %.2f ms\n",
+                madeBlock, madeTimes, madeText);
     return 0;
 }
 
