@@ -116,14 +116,22 @@ public:
         return false;
     }
 
+    // Gives each sample kept before the trigger to `take`, oldest first, and
+    // forgets them.
+    template <typename Take>
+    void TakeEach(Take take)
+    {
+        for (std::size_t i = 0; i < Ring.size(); ++i)
+            take(Ring[(Oldest + i) % Ring.size()]);
+        Ring.clear();
+        Oldest = 0;
+    }
+
     // Appends the samples kept before the trigger to `out`, oldest first, and
     // forgets them.
     void TakeBefore(std::vector<Sample> &out)
     {
-        for (std::size_t i = 0; i < Ring.size(); ++i)
-            out.push_back(Ring[(Oldest + i) % Ring.size()]);
-        Ring.clear();
-        Oldest = 0;
+        TakeEach([&out](const Sample &sample) { out.push_back(sample); });
     }
 
 private:
