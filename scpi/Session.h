@@ -28,6 +28,9 @@ public:
     static constexpr std::uint32_t DefaultPoints = 1000;
     // ACQuire:POINts: what MINimum, MAXimum and DEFault name.
     static constexpr NumericRange PointsRange{1, MostPoints, DefaultPoints};
+    // FETCh? takes the samples this many at a time, so that the acquisition
+    // is never held up for long.
+    static constexpr std::size_t FetchPiece = 16384;
 
     // `name` is how SYSTem:LOCK:OWNer? names this connection: its peer's address.
     Session(Instrument &instrument, std::string name);
@@ -132,9 +135,6 @@ private:
     PortWords LastWritten() const;
     // One reply of 0s and 1s, the level of each line in `words`.
     void ReplyLevels(const std::vector<LineAddress> &lines, const PortWords &words);
-    // FETCh? takes the samples this many at a time, so that the acquisition
-    // is never held up for long.
-    static constexpr std::size_t FetchPiece = 16384;
     // FETCh? [(@channels),][start[,count]] and FETCh:TIMe? [start[,count]].
     void Fetch(bool times, const Params &params);
     // FETCh?'s words from sample `start` to before `end` as an INTeger block.
