@@ -4,6 +4,8 @@
 // samples before the trigger. Standard C++ only; no clock, no thread, no lock.
 #pragma once
 
+#include "LineNames.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -62,10 +64,6 @@ struct TriggerCondition {
         return was != is;
     }
 };
-
-// The line named as the traces and the self-test name it, "w0_3" (either
-// case): its number 0 to 31, or nothing.
-std::optional<int> LineNumber(std::string_view name);
 
 // A condition as written on the command line: "0010/00FF" (the inputs equal
 // 0010 under the mask 00FF), "0010" (every line compared), "ne:0010/00FF"
