@@ -76,8 +76,9 @@ TEST_CASE("a line's name read once for every caller: its line, or whether it has
         {"w0_-1", false, {}},    {"FOO", false, {}},      {"w0__3", false, {}},
     };
     for (const Row &row : rows) {
-        CAPTURE(row.Text);
-        const core::LineNameReading reading = core::ReadLineName(row.Text);
+        const std::string text = row.Text;
+        CAPTURE(text);
+        const core::LineNameReading reading = core::ReadLineName(text);
         CHECK(reading.Shaped == row.Shaped);
         CHECK(reading.Line == row.Line);
     }
