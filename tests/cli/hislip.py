@@ -22,6 +22,7 @@ a query and a binary FETCh? block; the exclusive lock against a VXI-11 link
 both ways; a client that vanishes holding the lock; and the whole exchange
 of a session as tshark's HiSLIP dissector reads it off lo.
 """
+import collections
 import importlib.util
 import os
 import signal
@@ -338,6 +339,11 @@ sys.stdin.read()
 """
 
 
+# A transport's way to the lock: take it at once (whether it got it),
+# release it, set the outputs and give SYST:ERR? after.
+Side = collections.namedtuple("Side", "take release write")
+
+
 def reset(sock):
     """Closes a socket with a reset (SO_LINGER 0), no orderly end."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -411,26 +417,25 @@ class DefaultPorts(netns.NamespaceRows, HislipTest):
                 return False
 
         sides = {
-            # how it takes the lock at once (whether it got it), releases it, sets the outputs (SYST:ERR? after)
-            "HiSLIP": (lambda: client.async_lock_request(timeout=0) == "success",
-                       lambda: self.assertEqual(client.async_lock_release(), "success"),
-                       lambda value: self.ask(client, f"DIG:DATA {value};:SYST:ERR?")),
-            "VXI-11": (take_link, link.unlock, lambda value: link.query(f"DIG:DATA {value};:SYST:ERR?")),
-            "the raw socket": (lambda: raw.query("SYST:LOCK:REQ?") == "1",
-                               lambda: self.assertEqual(raw.query("SYST:LOCK:REL;:SYST:LOCK:OWN?"), '"NONE"'),
-                               lambda value: raw.query(f"DIG:DATA {value};:SYST:ERR?")),
+            "HiSLIP": Side(lambda: client.async_lock_request(timeout=0) == "success",
+                           lambda: self.assertEqual(client.async_lock_release(), "success"),
+                           lambda value: self.ask(client, f"DIG:DATA {value};:SYST:ERR?")),
+            "VXI-11": Side(take_link, link.unlock, lambda value: link.query(f"DIG:DATA {value};:SYST:ERR?")),
+            "the raw socket": Side(lambda: raw.query("SYST:LOCK:REQ?") == "1",
+                                   lambda: self.assertEqual(raw.query("SYST:LOCK:REL;:SYST:LOCK:OWN?"), '"NONE"'),
+                                   lambda value: raw.query(f"DIG:DATA {value};:SYST:ERR?")),
         }
         rows = [("HiSLIP", "VXI-11"), ("HiSLIP", "the raw socket"), ("VXI-11", "HiSLIP"), ("the raw socket", "HiSLIP")]
         for number, (holder, other) in enumerate(rows, 1):
             with self.subTest(f"{holder} holding it, {other} refused"):
-                take, release, write = sides[holder]
-                self.assertTrue(take(), f"{holder} did not get the free lock")
-                self.assertFalse(sides[other][0](), f"{other} got the lock {holder} holds")
-                self.assertEqual(sides[other][2](0x100 + number), LOCKED)
-                self.assertEqual(write(number), NO_ERROR)
-                release()
-                self.assertTrue(sides[other][0](), f"{other} did not get the lock {holder} released")
-                sides[other][1]()
+                holding, refused = sides[holder], sides[other]
+                self.assertTrue(holding.take(), f"{holder} did not get the free lock")
+                self.assertFalse(refused.take(), f"{other} got the lock {holder} holds")
+                self.assertEqual(refused.write(0x100 + number), LOCKED)
+                self.assertEqual(holding.write(number), NO_ERROR)
+                holding.release()
+                self.assertTrue(refused.take(), f"{other} did not get the lock {holder} released")
+                refused.release()
         written = [line for line in device.calls() if line.startswith("DIO_WriteAll")]
         self.assertEqual(written, [f"DIO_WriteAll 0 000{n} 000{n} -> 0" for n in range(1, len(rows) + 1)])
 
