@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,15 +36,42 @@ public:
     // A number for a new connection, from 1 on.
     std::uint64_t Connect();
 
-    // Grants the lock to the connection when it is free (or already its own).
+    // The lock. One connection may hold it exclusively (SYSTem:LOCK,
+    // VXI-11's device_lock, HiSLIP's AsyncLock without a key), or several
+    // may share it under one key (HiSLIP's AsyncLock with one). Either keeps
+    // every connection that does not hold it from changing the device; an
+    // exclusive lock is granted only while no other connection holds any,
+    // and a shared one only while no other holds it exclusively and every
+    // sharer gave the same key. A connection may hold both.
+
+    // Grants the exclusive lock to the connection when no other connection
+    // holds any lock (or when it is already its own).
     bool RequestLock(std::uint64_t connection, const std::string &name);
-    // Frees the lock the connection holds; -221 when another one holds it.
+    // Grants a share of the lock under `key` (not empty) when no other
+    // connection holds it exclusively and the sharers, if any, gave the
+    // same key; also when the connection shares it already.
+    bool RequestSharedLock(std::uint64_t connection, const std::string &name, const std::string &key);
+    // Frees the exclusive lock the connection holds; -221 when another one
+    // holds a lock.
     void ReleaseLock(std::uint64_t connection);
-    // Frees the lock if the connection holds it (it is unlocking, or has
-    // ended), and gives whether it did.
+    // Frees the exclusive lock if the connection holds it, and gives whether
+    // it did.
     bool FreeLock(std::uint64_t connection);
-    // The name of the connection that holds the lock; empty when it is free.
+    // Frees the connection's share of the lock, and gives whether it had one.
+    bool FreeSharedLock(std::uint64_t connection);
+    // Frees every lock the connection holds: it has ended.
+    void Disconnect(std::uint64_t connection);
+    // The name of the connection that holds the lock exclusively, else the
+    // names of those that share it, joined by ", "; empty when it is free.
     std::string LockOwner() const;
+
+    struct LockState {
+        bool Exclusive = false;  // some connection holds the lock exclusively
+        std::size_t Holders = 0; // the connections that hold it, either way
+        bool OwnExclusive = false; // the connection asking holds it exclusively
+        bool OwnShared = false;    // ... or shares it
+    };
+    LockState Locks(std::uint64_t connection) const;
 
     // Changes to the device. Each fails with -221 while another connection
     // holds the lock.
@@ -64,9 +92,12 @@ public:
 
 private:
     void RequireUnlocked(std::uint64_t connection) const; // with Guard held
-    // Frees the lock if `connection` holds it; the caller tells LockFreed
-    // once Guard is let go.
+    // Frees the exclusive lock if `connection` holds it; the caller tells
+    // LockFreed once Guard is let go.
     bool FreeHeld(std::uint64_t connection); // with Guard held
+    // Frees the connection's share; the same.
+    bool FreeShare(std::uint64_t connection); // with Guard held
+    void Freed(bool freed) const; // LockFreed when `freed`, without Guard
 
     const std::function<void()> LockFreed;
 
@@ -74,6 +105,8 @@ private:
     std::uint64_t Connections = 0;
     std::uint64_t LockHolder = 0; // 0: free
     std::string LockHolderName;
+    std::map<std::uint64_t, std::string> Sharers; // connection: name
+    std::string SharedKey; // the sharers' key; empty while none shares
     std::optional<std::uint16_t> Written;
 };
 

@@ -70,6 +70,11 @@ public:
     bool Lock();
     // Frees the lock: false when this session does not hold it.
     bool Unlock();
+    // A share of the lock under `key`, and freeing it (Instrument's
+    // RequestSharedLock, FreeSharedLock).
+    bool LockShared(const std::string &key);
+    bool UnlockShared();
+    Instrument::LockState Locks() const;
 
 private:
     // A command as its table writes it: "SYSTem:ERRor:[NEXT]" or "*IDN", a

@@ -269,3 +269,60 @@ TEST_CASE("the lock for a transport: Lock as SYSTem:LOCK:REQuest?, Unlock only b
     CHECK(freed == 3);
     CHECK(instrument.LockOwner().empty());
 }
+
+TEST_CASE("the shared lock: sharers of one key change the device, the rest are kept off, exclusive and shared exclude each other")
+{
+    int freed = 0;
+    FakeDevice device;
+    scpi::Instrument instrument(device, {"KavroUSB", "1.0.0"}, [&freed] { ++freed; });
+    scpi::Session first(instrument, "127.0.0.1:40000");
+    scpi::Session second(instrument, "127.0.0.1:40001");
+    auto third = std::make_unique<scpi::Session>(instrument, "127.0.0.1:40002");
+    using State = scpi::Instrument::LockState;
+    const auto state = [](const scpi::Session &session) {
+        const State s = session.Locks();
+        return std::vector<int>{s.Exclusive, int(s.Holders), s.OwnExclusive, s.OwnShared};
+    };
+
+    CHECK_FALSE(first.LockShared("")); // a share needs a key
+    REQUIRE(first.LockShared("bench"));
+    CHECK(first.LockShared("bench")); // already its own
+    CHECK_FALSE(second.LockShared("other"));
+    REQUIRE(second.LockShared("bench"));
+    CHECK(state(*third) == std::vector<int>{0, 2, 0, 0});
+    CHECK(state(first) == std::vector<int>{0, 2, 0, 1});
+    CHECK(instrument.LockOwner() == "127.0.0.1:40000, 127.0.0.1:40001");
+    // Neither an exclusive lock for anyone, a sharer included, nor a change
+    // by a session without a share.
+    CHECK_FALSE(third->Lock());
+    CHECK_FALSE(first.Lock());
+    CheckRow(*third, {"SYST:LOCK:REQ?;:DIG:DATA 5", "0", {Locked}});
+    CheckRow(*third, {"SYST:LOCK:REL", "", {Locked}});
+    CheckRow(first, {"DIG:DATA 6", "", {}});
+    CheckRow(second, {"DIG:DATA 7", "", {}});
+
+    // The last sharer but one leaves: the one left may lock exclusively too,
+    // and then no share is granted to another.
+    CHECK(second.UnlockShared());
+    CHECK_FALSE(second.UnlockShared());
+    CHECK(freed == 1);
+    REQUIRE(first.Lock());
+    CHECK(state(*third) == std::vector<int>{1, 1, 0, 0});
+    CHECK(instrument.LockOwner() == "127.0.0.1:40000");
+    CHECK_FALSE(second.LockShared("bench"));
+    CHECK(first.Unlock());
+    CHECK(state(first) == std::vector<int>{0, 1, 0, 1});
+
+    // An exclusive holder keeps every share off; a session's locks end with it.
+    CHECK(first.UnlockShared());
+    REQUIRE(third->Lock());
+    CHECK_FALSE(first.LockShared("bench"));
+    CHECK(third->LockShared("bench"));
+    CHECK(state(first) == std::vector<int>{1, 1, 0, 0});
+    freed = 0;
+    third.reset();
+    CHECK(freed == 1);
+    CHECK(state(first) == std::vector<int>{0, 0, 0, 0});
+    CHECK(first.LockShared("any key now"));
+    CHECK(device.Written == std::vector<std::uint16_t>{6, 7});
+}
