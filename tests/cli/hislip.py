@@ -204,7 +204,7 @@ class Hislip(HislipTest):
         # exclusive lock is granted while another session shares it.
         device = self.device()
         server = self.hislip(device)
-        first, second, third = self.client(server), self.client(server), self.client(server)
+        first, second, third = self.client(server.hislip_port), self.client(server.hislip_port), self.client(server.hislip_port)
         raw = self.raw(server)
         with self.subTest("two sharers, the others kept off"):
             self.assertEqual(first.async_lock_request(timeout=0, lock_string="bench"), "success")
@@ -250,7 +250,7 @@ class Hislip(HislipTest):
         # release is already there and another session waits for the lock.
         device = self.device()
         server = self.hislip(device)
-        first, second = self.client(server), self.client(server)
+        first, second = self.client(server.hislip_port), self.client(server.hislip_port)
         self.assertEqual(first.async_lock_request(timeout=0), "success")
         second._async.settimeout(WAIT)
         second._async.sendall(message(4, 1, int(WAIT * 1000)))
