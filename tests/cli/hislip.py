@@ -84,6 +84,15 @@ class HislipTest(ServeTest):
         client.send(text.encode() + b"\n")
         return client.receive(1 << 20).decode().rstrip("\n")
 
+    def exactly(self, peer, size):
+        """`size` bytes from a socket, each waited for its timeout."""
+        received = b""
+        while len(received) < size:
+            chunk = peer.recv(size - len(received))
+            self.assertTrue(chunk, f"the connection closed after {len(received)} of {size} bytes")
+            received += chunk
+        return received
+
 
 class Hislip(HislipTest):
     """pyvisa-py 0.7.2 and plain sockets against serve with HiSLIP on a free port."""
@@ -364,13 +373,6 @@ class Hislip(HislipTest):
         self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1], 18)
         return sync, channel
 
-    def exactly(self, peer, size):
-        received = b""
-        while len(received) < size:
-            chunk = peer.recv(size - len(received))
-            self.assertTrue(chunk, f"the connection closed after {len(received)} of {size} bytes")
-            received += chunk
-        return received
 
     def test_errors_that_keep_the_session(self):
         server = self.hislip()
@@ -630,7 +632,16 @@ class DefaultPorts(netns.NamespaceRows, HislipTest):
             self.assertEqual(self.ask(client, many), ";".join(["1999.0"] * 200))
             client.device_clear()
             self.assertEqual(self.ask(client, "*IDN?").split(",")[0], "OstrelTest")
+            # Last, what pyvisa-py's client leaves unread on the async
+            # channel: a service request (*OPC's event through *ESE and
+            # *SRE), and a query sent while the reply before is not taken,
+            # which interrupts that reply on both channels.
+            client.send(b"*CLS;*ESE 1;*SRE 32;*OPC\n")
+            client.send(b"*IDN?\n")
+            self.assertEqual(self.ask(client, "SYST:ERR?"), NO_ERROR)
             ports = {client._sync.getsockname()[1]: "sync", client._async.getsockname()[1]: "async"}
+            arrived = self.exactly(client._async, 2 * HEADER.size)
+            self.assertEqual([HEADER.unpack_from(arrived, at)[1] for at in (0, HEADER.size)], [20, 14])
             client.close()
         fields = ["tcp.srcport", "tcp.dstport", "hislip.messagetype", "hislip.payloadlength", "_ws.malformed",
                   "hislip.wrongprologue"]
@@ -644,16 +655,19 @@ class DefaultPorts(netns.NamespaceRows, HislipTest):
                 messages.setdefault(way, []).append((hislip.MESSAGETYPE_STR[int(kind, 0)], int(length)))
         rows = [
             ("sync from the client", [("Initialize", 7), ("DataEnd", 22), ("Trigger", 0), ("DataEnd", len(many) + 1),
-                                      ("DeviceClearComplete", 0), ("DataEnd", 6)]),
+                                      ("DeviceClearComplete", 0), ("DataEnd", 6), ("DataEnd", 25),
+                                      ("DataEnd", 6), ("DataEnd", 10)]),
             ("sync from serve", [("InitializeResponse", 0), ("DataEnd", 9), ("Data", 1024), ("DataEnd", 1400 - 1024),
-                                 ("DeviceClearAcknowledge", 0), ("DataEnd", None)]),
+                                 ("DeviceClearAcknowledge", 0), ("DataEnd", None), ("DataEnd", None),
+                                 ("Interrupted", 0), ("DataEnd", len(NO_ERROR) + 1)]),
             ("async from the client", [("AsyncInitialize", 0), ("AsyncMaxMsgSize", 8), ("AsyncStatusQuery", 0),
                                        ("AsyncLock", 0), ("AsyncLockInfo", 0), ("AsyncRemoteLocalControl", 0),
                                        ("AsyncLock", 0), ("AsyncMaxMsgSize", 8), ("AsyncDeviceClear", 0)]),
             ("async from serve", [("AsyncInitializeResponse", 0), ("AsyncMaxMsgSizeResponse", 8),
                                   ("AsyncStatusResponse", 0), ("AsyncLockResponse", 0), ("AsyncLockInfoResponse", 0),
                                   ("AsyncRemoteLocalResponse", 0), ("AsyncLockResponse", 0),
-                                  ("AsyncMaxMsgSizeResponse", 8), ("AsyncDeviceClearAcknowledge", 0)]),
+                                  ("AsyncMaxMsgSizeResponse", 8), ("AsyncDeviceClearAcknowledge", 0),
+                                  ("AsyncServiceRequest", 0), ("AsyncInterrupted", 0)]),
         ]
         for way, expected in rows:
             with self.subTest(way):
