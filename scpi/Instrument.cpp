@@ -139,13 +139,16 @@ void Instrument::RequireUnlocked(std::uint64_t connection) const
         Fail(-221, "locked by another connection");
 }
 
-DeviceOutcome Instrument::Write(std::uint64_t connection, std::uint16_t value)
+DeviceOutcome Instrument::Write(std::uint64_t connection, const OutputChange &change)
 {
+    // Read, changed and written under one hold, so that two connections
+    // changing different lines at once both keep their change.
     const std::lock_guard<std::mutex> hold(Guard);
     RequireUnlocked(connection);
-    DeviceOutcome outcome = Dev.Write(value);
+    const PortWords words = change.Applied(Written.value_or(PortWords{0, 0}));
+    DeviceOutcome outcome = Dev.Write(words);
     if (outcome.Succeeded())
-        Written = value;
+        Written = words;
     return outcome;
 }
 
@@ -155,7 +158,7 @@ SelfTestResult Instrument::SelfTest(std::uint64_t connection)
     RequireUnlocked(connection);
     if (Dev.Acquisition().Running)
         Fail(-221, "an acquisition is running");
-    const std::uint16_t leave = Written.value_or(0);
+    const PortWords leave = Written.value_or(PortWords{0, 0});
     SelfTestResult result = Dev.SelfTest(leave);
     if (result.Succeeded())
         Written = leave;
@@ -172,6 +175,13 @@ std::uint64_t Instrument::Start(std::uint64_t connection, const AcquisitionSetti
     return run;
 }
 
+bool Instrument::Fire(std::uint64_t connection, bool anySource)
+{
+    const std::lock_guard<std::mutex> hold(Guard);
+    RequireUnlocked(connection);
+    return Dev.Fire(anySource);
+}
+
 void Instrument::Abort(std::uint64_t connection)
 {
     const std::lock_guard<std::mutex> hold(Guard);
@@ -184,13 +194,13 @@ DeviceOutcome Instrument::Reset(std::uint64_t connection)
     const std::lock_guard<std::mutex> hold(Guard);
     RequireUnlocked(connection);
     Dev.Clear();
-    DeviceOutcome outcome = Dev.Write(0);
+    DeviceOutcome outcome = Dev.Write({0, 0});
     if (outcome.Succeeded())
-        Written = 0;
+        Written = PortWords{0, 0};
     return outcome;
 }
 
-std::optional<std::uint16_t> Instrument::LastWritten() const
+std::optional<PortWords> Instrument::LastWritten() const
 {
     const std::lock_guard<std::mutex> hold(Guard);
     return Written;

@@ -21,6 +21,35 @@ struct Identity {
     std::string Version;
 };
 
+// A change to the output words, made on the words the instrument wrote last
+// (0000 in each before anything was written): the bits set in Keep stay as
+// they were, the others take their value from Set. Each step changes only
+// what it names, so later steps win over earlier ones.
+struct OutputChange {
+    PortWords Keep = {0xFFFF, 0xFFFF};
+    PortWords Set = {0, 0};
+
+    // The whole word (0 or 1) to `value`.
+    OutputChange &Word(int word, std::uint16_t value)
+    {
+        Keep[std::size_t(word)] = 0;
+        Set[std::size_t(word)] = value;
+        return *this;
+    }
+    // One line, bit 0 to 15 of the word, high or low.
+    OutputChange &Line(int word, int bit, bool high)
+    {
+        const auto mask = std::uint16_t(1u << bit);
+        Keep[std::size_t(word)] = std::uint16_t(Keep[std::size_t(word)] & ~mask);
+        Set[std::size_t(word)] = std::uint16_t(high ? Set[std::size_t(word)] | mask : Set[std::size_t(word)] & ~mask);
+        return *this;
+    }
+    PortWords Applied(const PortWords &before) const
+    {
+        return {std::uint16_t((before[0] & Keep[0]) | Set[0]), std::uint16_t((before[1] & Keep[1]) | Set[1])};
+    }
+};
+
 class Instrument {
 public:
     // `lockFreed` is called each time the lock is freed (released, or its
@@ -75,20 +104,27 @@ public:
 
     // Changes to the device. Each fails with -221 while another connection
     // holds the lock.
-    DeviceOutcome Write(std::uint64_t connection, std::uint16_t value);
-    // Runs the self-test and writes back the value last written (0000 when
+    //
+    // Writes both output words, the change applied to those written last, in
+    // one device call; what it names of a word that it does not change keeps
+    // the value this instrument wrote last. A failed write changes nothing.
+    DeviceOutcome Write(std::uint64_t connection, const OutputChange &change);
+    // Runs the self-test and writes back the words last written (0000 when
     // nothing has been); -221 also while an acquisition runs, as its patterns
     // would reach the outputs between samples.
     SelfTestResult SelfTest(std::uint64_t connection);
     // Starts an acquisition and gives its run number; -213 while one runs.
     std::uint64_t Start(std::uint64_t connection, const AcquisitionSettings &settings);
+    // Triggers the acquisition waiting for its trigger (Device::Fire): whether
+    // one was waiting.
+    bool Fire(std::uint64_t connection, bool anySource);
     void Abort(std::uint64_t connection);
-    // *RST's part: stops and forgets the acquisition, writes 0000.
+    // *RST's part: stops and forgets the acquisition, writes 0000 to both words.
     DeviceOutcome Reset(std::uint64_t connection);
 
-    // The value this instrument last wrote to the outputs; nothing before the
+    // The words this instrument last wrote to the outputs; nothing before the
     // first write.
-    std::optional<std::uint16_t> LastWritten() const;
+    std::optional<PortWords> LastWritten() const;
 
 private:
     void RequireUnlocked(std::uint64_t connection) const; // with Guard held
@@ -107,7 +143,7 @@ private:
     std::string LockHolderName;
     std::map<std::uint64_t, std::string> Sharers; // connection: name
     std::string SharedKey; // the sharers' key; empty while none shares
-    std::optional<std::uint16_t> Written;
+    std::optional<PortWords> Written;
 };
 
 } // namespace scpi

@@ -112,8 +112,14 @@ class Hislip(HislipTest):
         self.assertEqual(instrument.query("DIG:DATA?"), "255,4660")
         # A command without a reply, then a query: each its own message.
         instrument.write("DIG:DATA #HA5A5")
-        self.assertEqual(instrument.query("FORM:DIG HEX;:SOUR:DIG:DATA?"), "#HA5A5")
+        self.assertEqual(instrument.query("FORM:DIG HEX;:SOUR:DIG:DATA?"), "#HA5A5,#HA5A5")
         self.assertEqual(instrument.query("SYST:ERR?"), NO_ERROR)
+        # One word, the other kept; one line set; one input line read.
+        instrument.write("DIG:DATA #H00FF,(@2);:DIG:DATA:BIT 0,W0_0")
+        self.assertEqual(instrument.query("SOUR:DIG:DATA?;:DIG:DATA:BIT? W0_0,W1_0;:SYST:ERR?"),
+                         f"#HA5A4,#H00FF;1,0;{NO_ERROR}")
+        self.assertEqual([line for line in device.calls() if line.startswith("DIO_WriteAll")][-2:],
+                         ["DIO_WriteAll 0 A5A5 00FF -> 0", "DIO_WriteAll 0 A5A4 00FF -> 0"])
         # Device clear during a long *OPC? (a 20 s acquisition): the waiting
         # query is abandoned, its reply never comes, the session goes on.
         instrument.write("ACQ:POIN 20000;:INIT;*OPC?")
@@ -190,7 +196,7 @@ class Hislip(HislipTest):
             self.assertRegex(raw.query("SYST:LOCK:OWN?"), r'^"127\.0\.0\.1:\d+"$')
             self.assertEqual(raw.query("SYST:LOCK:REQ?;:DIG:DATA 5;:SYST:ERR?"), f"0;{LOCKED}")
             first.send(b"DIG:DATA 6\n")
-            self.assertEqual(self.ask(first, "SYST:ERR?;:SOUR:DIG:DATA?"), f"{NO_ERROR};6")
+            self.assertEqual(self.ask(first, "SYST:ERR?;:SOUR:DIG:DATA?"), f"{NO_ERROR};6,6")
             self.assertEqual(first.async_lock_release(), "success")
             self.assertEqual(raw.query("SYST:LOCK:OWN?"), '"NONE"')
         with self.subTest("the raw socket holding it, HiSLIP refused"):
@@ -495,7 +501,7 @@ class DefaultPorts(netns.NamespaceRows, HislipTest):
         self.assertEqual((fields[0], fields[1], fields[2], len(fields)), ("OstrelTest", "KavroUSB", "0", 4))
         # A command without a reply, then a query: each its own message.
         instrument.write("DIG:DATA #HA5A5")
-        self.assertEqual(instrument.query("FORM:DIG HEX;:SOUR:DIG:DATA?"), "#HA5A5")
+        self.assertEqual(instrument.query("FORM:DIG HEX;:SOUR:DIG:DATA?"), "#HA5A5,#HA5A5")
         self.assertIn("DIO_WriteAll 0 A5A5 A5A5 -> 0", device.calls())
         # FETCh? as a block (FORMat INTeger) against the raw socket's text of
         # the same samples: in one DataEnd, and in Data messages of the 1 KiB
