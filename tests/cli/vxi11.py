@@ -124,7 +124,7 @@ class Clients(Vxi11Test):
         words = [int(w) for w in instrument.query("FETC? (@1)").split(",")]
         self.assertEqual(words, list(range(words[0], words[0] + 3)))
         reply = instrument.query("*RST;TRIG:SOUR PATT;PATT #H110,#HFF;:ACQ:POIN 8;POIN:PRET 5;:INIT;*OPC?;"
-                             ":FETC:TRIG:IND?;:FETC? (@1)").split(";")
+                                 ":FETC:TRIG:IND?;:FETC? (@1)").split(";")
         words = [int(w) for w in reply[2].split(",")]
         self.assertEqual(reply[:2], ["1", "5"])
         self.assertEqual((words, words[5] & 0xFF), (list(range(words[0], words[0] + 8)), 0x10))
