@@ -163,6 +163,24 @@ class Hislip(HislipTest):
             client.trigger()
             self.assertEqual(self.ask(client, "SYST:ERR?;:ABOR"), RUNNING)
 
+    def test_triggers(self):
+        # HiSLIP's Trigger message is the bus trigger of an acquisition that
+        # waits for one; a pattern on the counting input keeps its samples
+        # from before the trigger, fetched in HiSLIP's Data messages.
+        device = self.device(inputs="counter")
+        client = self.client(self.hislip(device))
+        client._sync.settimeout(WAIT)
+        self.assertEqual(self.ask(client, "TRIG:SOUR BUS;:ACQ:POIN 3;POIN:PRET 2;:INIT;:STAT:OPER:COND?"), "32")
+        client.trigger()
+        self.assertEqual(self.ask(client, "*OPC?;:FETC:TRIG:IND?"), "1;2")
+        words = [int(w) for w in self.ask(client, "FETC? (@1)").split(",")]
+        self.assertEqual(words, list(range(words[0], words[0] + 3)))
+        reply = self.ask(client, "*RST;TRIG:SOUR PATT;PATT #H110,#HFF;:ACQ:POIN 8;POIN:PRET 5;:INIT;*OPC?;"
+                                 ":FETC:TRIG:IND?;:FETC? (@1)").split(";")
+        words = [int(w) for w in reply[2].split(",")]
+        self.assertEqual(reply[:2], ["1", "5"])
+        self.assertEqual((words, words[5] & 0xFF), (list(range(words[0], words[0] + 8)), 0x10))
+
     def test_the_exclusive_lock(self):
         device = self.device()
         server = self.hislip(device)

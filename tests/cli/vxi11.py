@@ -110,6 +110,25 @@ class Clients(Vxi11Test):
         self.assertIn("DIO_WriteAll 0 A5A5 A5A5 -> 0", device.calls())
         server.saw(r"Connection from 127\.0\.0\.1:\d+ opened\.")
 
+    def test_triggers(self):
+        # device_trigger (assert_trigger) is the bus trigger of an acquisition
+        # that waits for one; a pattern on the counting input keeps its
+        # samples from before the trigger: those fetched are the reads around it.
+        device = self.device(inputs="counter")
+        self.vxi11(device)
+        instrument = self.instrument(INSTR[0])
+        self.assertEqual(instrument.query("TRIG:SOUR BUS;:ACQ:POIN 3;POIN:PRET 2;:INIT;:STAT:OPER:COND?"), "32")
+        instrument.assert_trigger()
+        instrument.timeout = WAIT * 1000
+        self.assertEqual(instrument.query("*OPC?;:FETC:TRIG:IND?"), "1;2")
+        words = [int(w) for w in instrument.query("FETC? (@1)").split(",")]
+        self.assertEqual(words, list(range(words[0], words[0] + 3)))
+        reply = instrument.query("*RST;TRIG:SOUR PATT;PATT #H110,#HFF;:ACQ:POIN 8;POIN:PRET 5;:INIT;*OPC?;"
+                                 ":FETC:TRIG:IND?;:FETC? (@1)").split(";")
+        words = [int(w) for w in reply[2].split(",")]
+        self.assertEqual(reply[:2], ["1", "5"])
+        self.assertEqual((words, words[5] & 0xFF), (list(range(words[0], words[0] + 8)), 0x10))
+
     def test_a_block_larger_than_a_read(self):
         # 20,000 points (20 s): FETCh? in INTeger is a block of 80,000 bytes,
         # more than one device_read's 65,536 and holding LF bytes, read
