@@ -71,10 +71,12 @@ class HislipTest(ServeTest):
         self.addCleanup(instrument.close)
         return instrument
 
-    def client(self, port=HISLIP_PORT):
-        """pyvisa-py's HiSLIP client, below its VISA session."""
+    def client(self, server=None):
+        """pyvisa-py's HiSLIP client, below its VISA session: on the server's
+        HiSLIP port, or without a server on HiSLIP's own, 4880."""
         from pyvisa_py.protocols import hislip
 
+        port = HISLIP_PORT if server is None else server.hislip_port
         client = hislip.Instrument("127.0.0.1", timeout=reply_time(), port=port)
         self.addCleanup(client.close)
         return client
@@ -132,7 +134,7 @@ class Hislip(HislipTest):
 
     def test_status_byte_and_trigger(self):
         server = self.hislip()
-        client = self.client(server.hislip_port)
+        client = self.client(server)
         rows = [
             # what is sent first, the status byte then: ESB (32) once *OPC has
             # set the event register's bit 0 under *ESE 1; MAV (16) for a
@@ -184,7 +186,7 @@ class Hislip(HislipTest):
     def test_the_exclusive_lock(self):
         device = self.device()
         server = self.hislip(device)
-        first, second = self.client(server.hislip_port), self.client(server.hislip_port)
+        first, second = self.client(server), self.client(server)
         raw = self.raw(server)
         with self.subTest("HiSLIP against HiSLIP"):
             self.assertEqual(first.async_lock_request(timeout=0), "success")
@@ -237,7 +239,7 @@ class Hislip(HislipTest):
         # exclusive lock is granted while another session shares it.
         device = self.device()
         server = self.hislip(device)
-        first, second, third = self.client(server.hislip_port), self.client(server.hislip_port), self.client(server.hislip_port)
+        first, second, third = self.client(server), self.client(server), self.client(server)
         raw = self.raw(server)
         with self.subTest("two sharers, the others kept off"):
             self.assertEqual(first.async_lock_request(timeout=0, lock_string="bench"), "success")
@@ -283,7 +285,7 @@ class Hislip(HislipTest):
         # release is already there and another session waits for the lock.
         device = self.device()
         server = self.hislip(device)
-        first, second = self.client(server.hislip_port), self.client(server.hislip_port)
+        first, second = self.client(server), self.client(server)
         self.assertEqual(first.async_lock_request(timeout=0), "success")
         second._async.settimeout(WAIT)
         second._async.sendall(message(4, 1, int(WAIT * 1000)))
