@@ -56,6 +56,11 @@ struct Sample {
 // whatever samples the device.
 struct AcquisitionSettings {
     std::uint32_t Points = 0;
+
+    // The sample interval: interval k is due k intervals after the start, in
+    // microseconds; 0 is free-running, each read starting when the last one
+    // returned.
+    std::uint32_t IntervalUs = 1000;
 };
 
 // The latest acquisition. Run counts the acquisitions started so far (0 before
@@ -66,6 +71,10 @@ struct AcquisitionState {
     bool Running = false;
     std::size_t Count = 0;
     DeviceOutcome End;
+
+    // The intervals that went without a sample because a read (or the
+    // system) kept the sampler past them; 0 free-running.
+    std::uint64_t PassedOver = 0;
 };
 
 class Device {
@@ -82,7 +91,7 @@ public:
     // ends.
     virtual SelfTestResult SelfTest(std::uint16_t leave) = 0;
 
-    // Starts sampling both input words every millisecond until the settings'
+    // Starts sampling both input words at the settings' interval until their
     // points are taken, forgetting the samples of the acquisition before.
     // Gives the new run's number, or 0 when an acquisition is still running.
     virtual std::uint64_t Start(const AcquisitionSettings &settings) = 0;

@@ -284,7 +284,10 @@ void Session::Trigger()
 
 void Session::Initiate()
 {
-    StartedRun = Shared.Start(Connection, scpi::AcquisitionSettings{Points});
+    AcquisitionSettings settings;
+    settings.Points = Points;
+    settings.IntervalUs = IntervalUs;
+    StartedRun = Shared.Start(Connection, settings);
 }
 
 bool Session::Lock()

@@ -28,6 +28,9 @@ public:
     static constexpr std::uint32_t DefaultPoints = 1000;
     // ACQuire:POINts: what MINimum, MAXimum and DEFault name.
     static constexpr NumericRange PointsRange{1, MostPoints, DefaultPoints};
+    // SAMPle:TIMer, in microseconds: 0 (MINimum) is free-running, as fast as
+    // the device answers; at most a second; a millisecond after *RST.
+    static constexpr NumericRange IntervalRange{0, 1000000, 1000};
 
     // `name` is how SYSTem:LOCK:OWNer? names this connection: its peer's address.
     Session(Instrument &instrument, std::string name);
@@ -128,6 +131,7 @@ private:
     bool IntegerData = false; // FORMat:DATA INTeger: blocks for FETCh?
     ByteOrder Order = ByteOrder::Normal;
     std::uint32_t Points = DefaultPoints;
+    std::uint32_t IntervalUs = std::uint32_t(IntervalRange.Default); // SAMPle:TIMer
 
     std::uint64_t SeenRun = 0;       // the latest acquisition this session has seen start
     std::uint64_t SeenFailedRun = 0; // the latest failed acquisition it has counted

@@ -35,7 +35,10 @@ scpi::SelfTestResult FakeDevice::SelfTest(std::uint16_t leave)
 
 std::uint64_t FakeDevice::Start(const scpi::AcquisitionSettings &settings)
 {
-    return Runs.Start(settings);
+    const std::uint64_t run = Runs.Start(settings);
+    if (run != 0)
+        Intervals = 0;
+    return run;
 }
 
 void FakeDevice::Abort()
@@ -58,13 +61,19 @@ std::vector<scpi::Sample> FakeDevice::Samples(std::size_t first, std::size_t mos
     return Runs.Samples(first, most);
 }
 
-// A millisecond between samples, counted from the run's first.
+// An interval between samples, counted from the run's first.
 void FakeDevice::Tick(int samples)
 {
     for (int i = 0; i < samples && Runs.State().Running; ++i) {
         const scpi::AcquisitionState &state = Runs.State();
-        Runs.Record(state.Run, std::uint64_t(state.Count) * 1000, Read());
+        Runs.Record(state.Run, Intervals++ * Runs.Settings().IntervalUs, Read());
     }
+}
+
+void FakeDevice::PassOver(std::uint64_t intervals)
+{
+    Runs.PassOver(Runs.State().Run, intervals);
+    Intervals += intervals;
 }
 
 } // namespace testing

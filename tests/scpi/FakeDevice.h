@@ -35,14 +35,19 @@ public:
     scpi::AcquisitionState Acquisition() override;
     std::vector<scpi::Sample> Samples(std::size_t first, std::size_t most) override;
 
-    // Takes the running acquisition's next samples, a millisecond apart, as
-    // its timer would; a failing device ends it with the failure instead.
+    // Takes the running acquisition's next samples, one interval apart, as
+    // its pacer would; a failing device ends it with the failure instead.
     void Tick(int samples = 1);
+    // Lets that many intervals of the running acquisition go by without a
+    // sample, as a slow read would.
+    void PassOver(std::uint64_t intervals);
     // What the latest Start asked for.
     std::uint32_t Points() const { return Runs.Points(); }
+    const scpi::AcquisitionSettings &Settings() const { return Runs.Settings(); }
 
 private:
     scpi::Acquisition Runs;
+    std::uint64_t Intervals = 0; // the running acquisition's intervals so far, sampled or passed over
 };
 
 } // namespace testing
