@@ -28,7 +28,8 @@ std::uint64_t Pacer::DueAt(Clock::time_point now) const
 Pacer::Wake Pacer::Tick(std::uint64_t interval, Clock::time_point now)
 {
     Skipped += Started ? interval - Last - 1 : interval;
-    Late = Every == 0 ? 0 : std::chrono::duration_cast<std::chrono::microseconds>(now - Due(interval)).count();
+    At = std::chrono::duration_cast<std::chrono::microseconds>(now - Start).count();
+    Late = Every == 0 ? 0 : At - std::int64_t(interval * Every);
     Last = interval;
     Started = true;
     return Wake::Tick;

@@ -45,6 +45,9 @@ public:
     std::uint64_t Interval() const { return Last; }
     // The intervals passed over so far, before the last tick's.
     std::uint64_t PassedOver() const { return Skipped; }
+    // When the last tick came, in microseconds from the start: the time to
+    // stamp its sample with, since the read follows at once.
+    std::int64_t TickUs() const { return At; }
     // How late the last tick came after its interval was due (0 free-running).
     std::int64_t LatenessUs() const { return Late; }
 
@@ -67,6 +70,7 @@ private:
     std::uint64_t Last = 0;
     std::uint64_t Skipped = 0;
     std::int64_t Late = 0;
+    std::int64_t At = 0;
 };
 
 } // namespace os

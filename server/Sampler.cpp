@@ -129,7 +129,7 @@ void Sampler::Acquire(std::uint64_t run)
         }
         if (wake == os::Pacer::Wake::Interrupted)
             continue; // the run goes on: no interval is due yet
-        const std::int64_t microseconds = core::MicrosecondsSince(start);
+        const std::int64_t microseconds = pacer->TickUs();
         const scpi::WordsReading reading = Read();
         const std::lock_guard<os::PriorityMutex> hold(Guard);
         Runs.PassOver(run, pacer->PassedOver() - passedOver);
