@@ -404,7 +404,9 @@ class Clients(ServeTest):
                 instrument = self.visa(server)
                 self.assertEqual(instrument.query(f"SAMP:TIM {setting};TIM?"), reply)
                 self.assertEqual(instrument.query(f"ACQ:POIN {points};:INIT;:ACQ:POIN?"), str(points))
-                instrument.timeout = WAIT * 1000
+                # At most 0.4 s of samples: an interval a thousand times too
+                # long fails here in seconds rather than after minutes.
+                instrument.timeout = 10000
                 self.assertEqual(instrument.query("*OPC?;:ACQ:COUN?"), f"1;{points}")
                 instrument.timeout = reply_time() * 1000
                 times = [int(t) for t in instrument.query("FETC:TIM?").split(",")]
