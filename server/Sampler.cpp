@@ -116,7 +116,9 @@ void Sampler::Acquire(std::uint64_t run)
         } catch (const core::EOutOfResources &error) {
             failure = error.Message;
         }
-        {
+        // ABORt, *RST and the server's end interrupt the pacer; a tick needs
+        // no look at the run, as a run stopped while it reads records nothing.
+        if (wake != os::Pacer::Wake::Tick || failure) {
             const std::lock_guard<os::PriorityMutex> hold(Guard);
             if (failure)
                 Runs.End(run, Failed<scpi::DeviceOutcome>(scpi::DeviceState::Failed, *failure));
