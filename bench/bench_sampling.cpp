@@ -61,7 +61,7 @@ public:
               const std::lock_guard<std::mutex> hold(Guard);
               Ended = true;
               Done.notify_all();
-          }, [](std::uint16_t) { return scpi::SelfTestResult{}; })
+          }, [](const scpi::PortWords &) { return scpi::SelfTestResult{}; })
     {
     }
 

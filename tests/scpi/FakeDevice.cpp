@@ -6,6 +6,11 @@ scpi::WordsReading FakeDevice::Read()
 {
     scpi::WordsReading reading;
     static_cast<scpi::DeviceOutcome &>(reading) = Failure;
+    if (reading.Succeeded() && Counting) {
+        ++Reads;
+        Inputs[0] = std::uint16_t(Reads);
+        Inputs[1] = std::uint16_t(Reads >> 16);
+    }
     if (reading.Succeeded()) {
         reading.Words[0] = Inputs[0];
         reading.Words[1] = Inputs[1];
@@ -13,14 +18,14 @@ scpi::WordsReading FakeDevice::Read()
     return reading;
 }
 
-scpi::DeviceOutcome FakeDevice::Write(std::uint16_t value)
+scpi::DeviceOutcome FakeDevice::Write(const scpi::PortWords &words)
 {
     if (Failure.Succeeded())
-        Written.push_back(value);
+        Written.push_back(words);
     return Failure;
 }
 
-scpi::SelfTestResult FakeDevice::SelfTest(std::uint16_t leave)
+scpi::SelfTestResult FakeDevice::SelfTest(const scpi::PortWords &leave)
 {
     ++SelfTests;
     Leaves.push_back(leave);
@@ -35,10 +40,12 @@ scpi::SelfTestResult FakeDevice::SelfTest(std::uint16_t leave)
 
 std::uint64_t FakeDevice::Start(const scpi::AcquisitionSettings &settings)
 {
-    const std::uint64_t run = Runs.Start(settings);
-    if (run != 0)
-        Intervals = 0;
-    return run;
+    return Runs.Start(settings);
+}
+
+bool FakeDevice::Fire(bool anySource)
+{
+    return Runs.Fire(anySource);
 }
 
 void FakeDevice::Abort()
@@ -66,14 +73,23 @@ void FakeDevice::Tick(int samples)
 {
     for (int i = 0; i < samples && Runs.State().Running; ++i) {
         const scpi::AcquisitionState &state = Runs.State();
-        Runs.Record(state.Run, Intervals++ * Runs.Settings().IntervalUs, Read());
+        if (TickedRun != state.Run) {
+            TickedRun = state.Run;
+            Ticks = 0;
+        }
+        Runs.Record(state.Run, Ticks++ * Runs.Settings().IntervalUs, Read());
     }
 }
 
 void FakeDevice::PassOver(std::uint64_t intervals)
 {
-    Runs.PassOver(Runs.State().Run, intervals);
-    Intervals += intervals;
+    const scpi::AcquisitionState &state = Runs.State();
+    if (TickedRun != state.Run) {
+        TickedRun = state.Run;
+        Ticks = 0;
+    }
+    Runs.PassOver(state.Run, intervals);
+    Ticks += intervals;
 }
 
 } // namespace testing
