@@ -483,6 +483,52 @@ class Clients(ServeTest):
         # more than the exchange that waited for them.
         self.assertTrue((points - 1) * 900 <= span <= elapsed, f"{points} samples span {span} us in {elapsed:.0f} us")
 
+    def test_sample_interval(self):
+        # SAMPle:TIMer through PyVISA: its replies, the samples' times against
+        # it (none before its interval, each in an interval of its own), and
+        # SAMPle:TIMer:SKIPped? as those times count the intervals passed over;
+        # free-running, the same points span well under half what they span at
+        # 1 ms. Reads of 300 us every 100 us pass intervals over, and the log
+        # says how many when the acquisition ends.
+        def intervals(times, interval_us):
+            k = None
+            for t in times:
+                k = t // interval_us if k is None else max(k + 1, t // interval_us)
+            return k + 1
+
+        points, spans = 400, {}
+        rows = [("every 100 us", "100 US", "1.000000E-04", 100, {}),
+                ("every 0.25 ms", "0.00025", "2.500000E-04", 250, {}),
+                ("every 1 ms, the default", "DEF", "1.000000E-03", 1000, {}),
+                ("free-running", "MIN", "0.000000E+00", 0, {}),
+                ("reads of 300 us every 100 us", "0.1 MS", "1.000000E-04", 100, {"latency_us": "300"})]
+        for name, setting, reply, interval_us, settings in rows:
+            with self.subTest(name):
+                server = self.serve(inputs="counter", **settings)
+                instrument = self.visa(server)
+                self.assertEqual(instrument.query(f"SAMP:TIM {setting};TIM?"), reply)
+                self.assertEqual(instrument.query(f"ACQ:POIN {points};:INIT;:ACQ:POIN?"), str(points))
+                # At most 0.4 s of samples: an interval a thousand times too
+                # long fails here in seconds rather than after minutes.
+                instrument.timeout = 10000
+                self.assertEqual(instrument.query("*OPC?;:ACQ:COUN?"), f"1;{points}")
+                instrument.timeout = reply_time() * 1000
+                times = [int(t) for t in instrument.query("FETC:TIM?").split(",")]
+                skipped = int(instrument.query("SAMP:TIM:SKIP?"))
+                self.assertEqual(instrument.query("SYST:ERR?"), '0,"No error"')
+                spans[name] = times[-1] - times[0]
+                if interval_us:
+                    for k, t in enumerate(times):
+                        self.assertGreaterEqual(t, k * interval_us, f"sample {k} before its interval")
+                    self.assertEqual(skipped, intervals(times, interval_us) - points, times[:20])
+                else:
+                    self.assertEqual(skipped, 0)
+                    self.assertEqual(times, sorted(times))
+                    self.assertLess(spans[name] * 2, spans["every 1 ms, the default"], spans)
+                if settings:
+                    self.assertGreater(skipped, 0, "slow reads passed no interval over")
+                    server.expect(rf"Acquisition 1: {skipped} of {skipped + points} intervals passed over\.")
+
     def test_a_late_tick_takes_one_sample(self):
         # The device's reads become slow (20 ms each) for a while during the
         # acquisition: each late tick takes one sample, and the ticks passed
