@@ -467,12 +467,13 @@ class Hislip(HislipTest):
                 self.assertEqual(len(pieces), -(-len(reply) // size))
 
 
-# Points of the block row's acquisition, at 1 ms a point: 6 s. Its FETCh? in
-# INTeger is a block of 24,000 bytes, more than one of pyvisa's reads (20 KiB)
-# and, in messages of 1 KiB, 24 Data messages; the counter's words hold LF
-# bytes. A block of 1,000,000 points over HiSLIP is the benchmark's
+# Points of the block row's acquisition, sampled as fast as the simulated
+# device answers (SAMPle:TIMer MIN): well under a second. Its FETCh? in
+# INTeger is a block of 400,000 bytes, many of pyvisa's reads (20 KiB) and,
+# in messages of 1 KiB, 391 Data messages; the counter's words hold LF bytes.
+# A block of 1,000,000 points over HiSLIP is the benchmark's
 # (bench/serve_bench.py).
-POINTS = 6000
+POINTS = 100000
 # A pyvisa-py client in a process of its own that takes the lock, says how
 # that went and waits to be killed.
 HOLDER = """import sys
@@ -527,6 +528,7 @@ class DefaultPorts(netns.NamespaceRows, HislipTest):
         # the same samples: in one DataEnd, and in Data messages of the 1 KiB
         # the client names.
         raw = self.raw(server)
+        self.assertEqual(raw.query("SAMP:TIM MIN;:SYST:ERR?"), NO_ERROR)
         self.assertEqual(self.acquire(raw, POINTS), "1")
         text = [int(w) for w in raw.query("FETC?").split(",")]
         self.assertEqual(len(text), 2 * POINTS)
