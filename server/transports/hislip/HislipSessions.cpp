@@ -300,6 +300,9 @@ void HislipSessions::Asynchronous(Connection &connection, const Message &message
         session.Kept.clear();
         session.Instrument->Clear();
         peer.Send(EncodeMessage(MessageType::AsyncDeviceClearAcknowledge, 0, 0));
+        // A sync channel that stopped reading behind a waiting message reads
+        // again, or DeviceClearComplete would never come.
+        Pump(session);
         return;
     case MessageType::AsyncLock:
         Lock(session, message);
