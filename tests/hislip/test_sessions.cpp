@@ -324,7 +324,7 @@ TEST_CASE("AsyncInitialize opens the async channel of a session that waits for i
     CHECK(bench.Sessions.Count() == 2);
 
     struct Row {
-        const char *What;
+        std::string What;
         std::uint32_t Session;
     };
     const Row rows[] = {
@@ -354,7 +354,7 @@ TEST_CASE("AsyncInitialize opens the async channel of a session that waits for i
 TEST_CASE("a message before its session has both channels loses the connection")
 {
     struct Row {
-        const char *What;
+        std::string What;
         MessageType Type;
         bool Initialized; // the sync channel has had its Initialize
         FatalCode Code;
@@ -431,7 +431,7 @@ TEST_CASE("Data and DataEnd: each LF or END ends a message, and replies carry it
     SUBCASE("an LF inside a payload ends a message: a reply for each, with the payload's id")
     {
         struct Row {
-            const char *What;
+            std::string What;
             MessageType Type;
             std::string Payload;
             std::vector<std::string> Replies;
@@ -455,11 +455,21 @@ TEST_CASE("Data and DataEnd: each LF or END ends a message, and replies carry it
         }
         CHECK(bench.Query(client, "SYST:ERR?") == "0,\"No error\"\n");
     }
+    SUBCASE("a message longer than a line may be is an input overrun, and the next one runs")
+    {
+        const std::string part(32 * 1024, 'A');
+        for (int i = 0; i < 3; ++i)
+            bench.Write(client, part, MessageType::Data);
+        bench.Write(client, "");
+        CHECK(client.Sync->Got.empty());
+        CHECK(bench.Query(client, "SYST:ERR?") == "-363,\"Input buffer overrun\"\n");
+        CHECK(bench.Query(client, "*IDN?") == identity);
+    }
     SUBCASE("replies are cut to the client's AsyncMaximumMessageSize")
     {
         const std::size_t length = identity.size();
         struct Row {
-            const char *What;
+            std::string What;
             std::uint64_t Most;
             std::vector<std::size_t> Pieces;
         };
@@ -515,7 +525,7 @@ TEST_CASE("Data and DataEnd: each LF or END ends a message, and replies carry it
 TEST_CASE("AsyncStatusQuery's message-available bit: set by a reply, cleared once the client delivered it")
 {
     struct Row {
-        const char *What;
+        std::string What;
         bool Clears;
     };
     const Row rows[] = {
@@ -574,7 +584,7 @@ TEST_CASE("device clear: acknowledged on both channels, sync messages dropped un
         const Message acknowledged = client.Async->Expect(MessageType::AsyncDeviceClearAcknowledge);
         CHECK(acknowledged.Payload.empty());
         for (const MessageType type : {MessageType::Data, MessageType::DataEnd, MessageType::Trigger}) {
-            CAPTURE(hislip::TypeName(std::uint8_t(type)));
+            CAPTURE(std::string(hislip::TypeName(std::uint8_t(type))));
             bench.Write(client, "*ESE 32\n*IDN?\n", type);
             CHECK(client.Sync->Got.empty());
         }
@@ -656,7 +666,7 @@ TEST_CASE("a message waiting in *OPC? keeps the later ones, which run after it i
 TEST_CASE("a message that does not belong on its channel is an Error, or a FatalError that closes it")
 {
     struct Row {
-        const char *What;
+        std::string What;
         bool OnSync;
         MessageType Type;
         std::optional<ErrorCode> Error; // nothing: FatalError
@@ -725,7 +735,7 @@ TEST_CASE("a message that does not belong on its channel is an Error, or a Fatal
 TEST_CASE("the client's own FatalError closes its channel and Error is taken in silence")
 {
     struct Row {
-        const char *What;
+        std::string What;
         bool OnSync;
         MessageType Type;
     };
@@ -754,7 +764,7 @@ TEST_CASE("the client's own FatalError closes its channel and Error is taken in 
 TEST_CASE("a stream that is not HiSLIP loses its connection with the assembler's fault")
 {
     struct Row {
-        const char *What;
+        std::string What;
         bool Paired;
         FatalCode Code;
     };
@@ -789,7 +799,7 @@ TEST_CASE("a stream that is not HiSLIP loses its connection with the assembler's
 TEST_CASE("a session ends with either of its channels: the other is closed and its lock freed")
 {
     struct Row {
-        const char *What;
+        std::string What;
         bool SyncGoes;
         bool Waiting; // a message waits in *OPC? as it ends
     };
