@@ -5,6 +5,7 @@
 // its own samples included, and may be called from several threads.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,9 @@ struct DeviceOutcome {
 struct WordsReading : DeviceOutcome {
     std::uint16_t Words[2] = {0, 0};
 };
+
+// The two output words, word 0 first.
+using PortWords = std::array<std::uint16_t, 2>;
 
 // A faulty input line found by the loopback self-test: its number (word 0's
 // bits 0 to 15, then word 1's) and the report's sentence for it,
@@ -74,13 +78,13 @@ public:
 
     // Both input words.
     virtual WordsReading Read() = 0;
-    // The value to both output words.
-    virtual DeviceOutcome Write(std::uint16_t value) = 0;
+    // The two output words, in one call: the device takes both at once.
+    virtual DeviceOutcome Write(const PortWords &words) = 0;
     // The detected device's index; nothing without a device.
     virtual std::optional<std::uint32_t> Index() = 0;
     // The loopback self-test, which leaves `leave` on the outputs however it
     // ends.
-    virtual SelfTestResult SelfTest(std::uint16_t leave) = 0;
+    virtual SelfTestResult SelfTest(const PortWords &leave) = 0;
 
     // Starts sampling both input words every millisecond until the settings'
     // points are taken, forgetting the samples of the acquisition before.

@@ -1,5 +1,5 @@
-// The instrument's own commands: the digital words read and written and
-// their formats, the system (device index, error queue, version, lock), the
+// The instrument's own commands: the digital words and lines read and
+// written and their formats, the system (device index, error queue, version, lock), the
 // OPERation and QUEStionable registers, and the acquisition.
 #include "Session.h"
 
@@ -25,17 +25,49 @@ std::span<const Session::Entry> Session::DeviceCommands()
              const std::uint32_t value = std::uint32_t(reading.Words[1]) << 16 | reading.Words[0];
              AppendWord(s.NextReply(), value, 32, s.DigitalFormat);
          }},
-        {"[SOURce]:DIGital:DATA:[WORD]", false, [](S &s, const Params &p) {
-             const auto value = std::uint16_t(Integer(OneParam(p), 0, 0xFFFF));
-             Check(s.Shared.Write(s.Connection, value));
-         }},
+        {"[SOURce]:DIGital:DATA:[WORD]", false, [](S &s, const Params &p) { s.WriteWords(p); }},
         {"[SOURce]:DIGital:DATA:[WORD]", true, [](S &s, const Params &p) {
-             NoParams(p);
-             const std::optional<std::uint16_t> written = s.Shared.LastWritten();
-             if (!written)
-                 Fail(-230, "nothing written yet");
-             AppendWord(s.NextReply(), *written, 16, s.DigitalFormat);
+             if (p.size() > 1)
+                 Fail(-108);
+             const WordList channels = p.empty() ? WordList{2, {0, 1}} : Channels(p.front());
+             const PortWords written = s.LastWritten();
+             std::uint32_t words[2] = {0, 0};
+             for (std::size_t i = 0; i < channels.Count; ++i)
+                 words[i] = written[std::size_t(channels.Words[i])];
+             AppendWords(s.NextReply(), std::span(words, channels.Count), 16, s.DigitalFormat);
          }},
+        // Each output word and each line: the long word written in one, a
+        // line set or cleared (the rest of its word kept), a line read
+        {"[SOURce]:DIGital:DATA:LWORd", false, [](S &s, const Params &p) {
+             const auto value = std::uint32_t(Integer(OneParam(p), 0, 0xFFFFFFFF));
+             Check(s.Shared.Write(s.Connection,
+                                  OutputChange().Word(0, std::uint16_t(value)).Word(1, std::uint16_t(value >> 16))));
+         }},
+        {"SOURce:DIGital:DATA:LWORd", true, [](S &s, const Params &p) {
+             NoParams(p);
+             const PortWords written = s.LastWritten();
+             AppendWord(s.NextReply(), std::uint32_t(written[1]) << 16 | written[0], 32, s.DigitalFormat);
+         }},
+        {"[SENSe]:DIGital:DATA:BIT", true, [](S &s, const Params &p) {
+             const std::vector<LineAddress> lines = Lines(p, 0);
+             const WordsReading reading = s.Shared.Dev.Read();
+             Check(reading);
+             s.ReplyLevels(lines, {reading.Words[0], reading.Words[1]});
+         }},
+        {"[SOURce]:DIGital:DATA:BIT", false, [](S &s, const Params &p) {
+             if (p.size() < 2)
+                 Fail(-109);
+             const bool high = LineLevel(p[0]);
+             OutputChange change;
+             for (const LineAddress &line : Lines(p, 1))
+                 change.Line(line.Word, line.Bit, high);
+             Check(s.Shared.Write(s.Connection, change));
+         }},
+        {"SOURce:DIGital:DATA:BIT", true, [](S &s, const Params &p) {
+             const std::vector<LineAddress> lines = Lines(p, 0);
+             s.ReplyLevels(lines, s.LastWritten());
+         }},
+
         {"FORMat:DIGital", false, [](S &s, const Params &p) {
              s.DigitalFormat = WordFormat(Choice(OneParam(p), {"DECimal", "HEXadecimal", "BINary"}));
          }},
@@ -169,6 +201,38 @@ void Session::ReadWords(const Params &params)
     for (std::size_t i = 0; i < channels.Count; ++i)
         words[i] = reading.Words[channels.Words[i]];
     AppendWords(NextReply(), std::span(words, channels.Count), 16, DigitalFormat);
+}
+
+void Session::WriteWords(const Params &params)
+{
+    if (params.empty())
+        Fail(-109);
+    if (params.size() > 2)
+        Fail(-108);
+    const auto value = std::uint16_t(Integer(params[0], 0, 0xFFFF));
+    const WordList channels = params.size() == 2 ? Channels(params[1]) : WordList{2, {0, 1}};
+    OutputChange change;
+    for (std::size_t i = 0; i < channels.Count; ++i)
+        change.Word(channels.Words[i], value);
+    Check(Shared.Write(Connection, change));
+}
+
+PortWords Session::LastWritten() const
+{
+    const std::optional<PortWords> written = Shared.LastWritten();
+    if (!written)
+        Fail(-230, "nothing written yet");
+    return *written;
+}
+
+void Session::ReplyLevels(const std::vector<LineAddress> &lines, const PortWords &words)
+{
+    std::string &reply = NextReply();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            reply += ',';
+        reply += char('0' + (words[std::size_t(lines[i].Word)] >> lines[i].Bit & 1));
+    }
 }
 
 void Session::Fetch(bool times)

@@ -129,4 +129,64 @@ WordList Channels(const Param &param)
     return words;
 }
 
+bool LineLevel(const Param &param)
+{
+    if (param.Kind == ParamKind::Character) {
+        if (Names(param.Text, "ON"))
+            return true;
+        if (Names(param.Text, "OFF"))
+            return false;
+        Fail(-224, "a line is 0, 1, OFF or ON");
+    }
+    RequireNumeric(param);
+    std::uint64_t level = 0;
+    if (!ToInteger(param, 1, level))
+        Fail(-224, "a line is 0, 1, OFF or ON");
+    return level == 1;
+}
+
+LineAddress LineByName(const Param &param)
+{
+    if (param.Kind != ParamKind::Character)
+        Fail(-104);
+    // W, the word's digits, _, the bit's digits: a shape that names a word
+    // or a bit the device lacks is out of range, any other is no line.
+    const std::string &text = param.Text;
+    std::size_t pos = 1;
+    const auto number = [&](std::uint32_t &value) {
+        const std::size_t start = pos;
+        value = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
+            value = std::min<std::uint32_t>(value * 10 + std::uint32_t(text[pos++] - '0'), 1000);
+        return pos > start;
+    };
+    std::uint32_t word = 0, bit = 0;
+    const bool named = !text.empty() && text[0] == 'W' && number(word) && pos < text.size() && text[pos++] == '_' &&
+                       number(bit) && pos == text.size();
+    if (!named)
+        Fail(-224, "no such line: W0_0 to W1_15");
+    if (word > 1 || bit > 15)
+        Fail(-222, "no such line: W0_0 to W1_15");
+    return {int(word), int(bit)};
+}
+
+std::vector<LineAddress> Lines(const Params &params, std::size_t first)
+{
+    if (params.size() <= first)
+        Fail(-109);
+    std::vector<LineAddress> lines;
+    if (params[first].Kind != ParamKind::Character) {
+        const int bit = int(Integer(params[first], 0, 15));
+        if (params.size() > first + 2)
+            Fail(-108);
+        const WordList words = params.size() == first + 2 ? Channels(params[first + 1]) : WordList{2, {0, 1}};
+        for (std::size_t i = 0; i < words.Count; ++i)
+            lines.push_back({words.Words[i], bit});
+        return lines;
+    }
+    for (std::size_t i = first; i < params.size(); ++i)
+        lines.push_back(LineByName(params[i]));
+    return lines;
+}
+
 } // namespace scpi

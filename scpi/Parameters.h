@@ -1,6 +1,7 @@
 // The parameters of a command as the command tables read them: how many there
-// are, integers within a range, a choice of character data, and channel lists
-// "(@1,2)". Each fails with the error a wrong parameter is due.
+// are, integers within a range, a choice of character data, channel lists
+// "(@1,2)", and the lines of a word by bit or by name. Each fails with the
+// error a wrong parameter is due.
 #pragma once
 
 #include "Parser.h"
@@ -36,5 +37,29 @@ struct WordList {
 
 // A channel list of the words, "(@1)", "(@2,1)", "(@1:2)": 1 is word 0, 2 word 1.
 WordList Channels(const Param &param);
+
+// One line of a word: bit 0 to 15 of word 0 or 1.
+struct LineAddress {
+    int Word = 0;
+    int Bit = 0;
+};
+
+// The level a command gives a line: 0 or OFF is low, 1 or ON high, a number
+// rounded first; -224 for any other value, -138 for a unit, -104 for a
+// string or a channel list.
+bool LineLevel(const Param &param);
+
+// A line by its name, W0_3 for word 0's bit 3 (the self-test's and the
+// traces' names, in either case): -222 for a word beyond 1 or a bit beyond
+// 15 (W2_0, W0_16), -224 for a word that is no line's name, -104 for another
+// kind of data.
+LineAddress LineByName(const Param &param);
+
+// The lines that the parameters from `first` on name, in the order named:
+// a bit and the words to take it from, "3" or "3,(@2)" or "3,(@1,2)" (both
+// words by default), or one name after another, "W0_3,W1_4". -109 when none
+// is named, -222 for a bit beyond 15, -108 for more after a bit's channel
+// list, -104 for a number among names.
+std::vector<LineAddress> Lines(const Params &params, std::size_t first);
 
 } // namespace scpi

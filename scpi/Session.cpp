@@ -59,7 +59,7 @@ Session::Session(Instrument &instrument, std::string name)
 
 Session::~Session()
 {
-    Shared.FreeLock(Connection);
+    Shared.Disconnect(Connection);
 }
 
 std::string Session::Execute(std::string_view message)
@@ -295,6 +295,21 @@ bool Session::Lock()
 bool Session::Unlock()
 {
     return Shared.FreeLock(Connection);
+}
+
+bool Session::LockShared(const std::string &key)
+{
+    return Shared.RequestSharedLock(Connection, Name, key);
+}
+
+bool Session::UnlockShared()
+{
+    return Shared.FreeSharedLock(Connection);
+}
+
+Instrument::LockState Session::Locks() const
+{
+    return Shared.Locks(Connection);
 }
 
 } // namespace scpi

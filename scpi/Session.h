@@ -70,6 +70,11 @@ public:
     bool Lock();
     // Frees the lock: false when this session does not hold it.
     bool Unlock();
+    // A share of the lock under `key`, and freeing it (Instrument's
+    // RequestSharedLock, FreeSharedLock).
+    bool LockShared(const std::string &key);
+    bool UnlockShared();
+    Instrument::LockState Locks() const;
 
 private:
     // A command as its table writes it: "SYSTem:ERRor:[NEXT]" or "*IDN", a
@@ -111,6 +116,13 @@ private:
     void Initiate();
     std::string IdentificationReply() const;
     void ReadWords(const Params &params);
+    // DIGital:DATA <value>[,<channels>]: the value to the words listed (both
+    // by default), the other kept.
+    void WriteWords(const Params &params);
+    // The words the instrument wrote last; -230 before anything was written.
+    PortWords LastWritten() const;
+    // One reply of 0s and 1s, the level of each line in `words`.
+    void ReplyLevels(const std::vector<LineAddress> &lines, const PortWords &words);
     void Fetch(bool times);
     void SelfTest();
     void Reset();

@@ -88,8 +88,14 @@ class Clients(Vxi11Test):
                 self.assertEqual(instrument.query("DIG:DATA?"), "255,4660")
                 # A command without a reply, then a query: each its own message.
                 instrument.write("DIG:DATA #HA5A5")
-                self.assertEqual(instrument.query("FORM:DIG HEX;:SOUR:DIG:DATA?"), "#HA5A5")
+                self.assertEqual(instrument.query("FORM:DIG HEX;:SOUR:DIG:DATA?"), "#HA5A5,#HA5A5")
                 self.assertEqual(instrument.query("SYST:ERR?"), NO_ERROR)
+                # One word, the other kept; one line set; one input line read.
+                instrument.write("DIG:DATA #H00FF,(@2);:DIG:DATA:BIT 0,W0_0")
+                self.assertEqual(instrument.query("SOUR:DIG:DATA?;:DIG:DATA:BIT? W0_0,W1_0;:SYST:ERR?"),
+                                 f"#HA5A4,#H00FF;1,0;{NO_ERROR}")
+                self.assertEqual([line for line in device.calls() if line.startswith("DIO_WriteAll")][-2:],
+                                 ["DIO_WriteAll 0 A5A5 00FF -> 0", "DIO_WriteAll 0 A5A4 00FF -> 0"])
                 # The status byte through device_readstb: ESB (32) once *OPC
                 # has set the event register's bit 0 under *ESE 1; MAV (16)
                 # while a reply waits; device_clear drops the reply.
@@ -147,7 +153,7 @@ class Clients(Vxi11Test):
             self.assertRegex(raw.query("SYST:LOCK:OWN?"), r'^"127\.0\.0\.1:\d+"$')
             self.assertEqual(raw.query("SYST:LOCK:REQ?;:DIG:DATA 5;:SYST:ERR?;:DIG:DATA?"), f"0;{LOCKED};0,0")
             first.write("DIG:DATA 6")
-            self.assertEqual(first.query("SYST:ERR?;:SOUR:DIG:DATA?"), f"{NO_ERROR};6")
+            self.assertEqual(first.query("SYST:ERR?;:SOUR:DIG:DATA?"), f"{NO_ERROR};6,6")
             first.unlock()
             self.assertEqual(raw.query("SYST:LOCK:OWN?"), '"NONE"')
         with self.subTest("the raw socket holding it, VXI-11 refused"):

@@ -13,14 +13,14 @@ scpi::WordsReading FakeDevice::Read()
     return reading;
 }
 
-scpi::DeviceOutcome FakeDevice::Write(std::uint16_t value)
+scpi::DeviceOutcome FakeDevice::Write(const scpi::PortWords &words)
 {
     if (Failure.Succeeded())
-        Written.push_back(value);
+        Written.push_back(words);
     return Failure;
 }
 
-scpi::SelfTestResult FakeDevice::SelfTest(std::uint16_t leave)
+scpi::SelfTestResult FakeDevice::SelfTest(const scpi::PortWords &leave)
 {
     ++SelfTests;
     Leaves.push_back(leave);

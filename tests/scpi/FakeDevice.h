@@ -20,15 +20,15 @@ public:
     std::optional<std::uint32_t> DeviceIndex = 0;
     // Every call that reaches the device gives this when it is not Done.
     scpi::DeviceOutcome Failure;
-    std::vector<std::uint16_t> Written;   // every value written, in order
+    std::vector<scpi::PortWords> Written; // every pair of words written, in order
     std::vector<scpi::LineFault> Faults;  // the self-test's verdicts
-    std::vector<std::uint16_t> Leaves;    // what each self-test was told to leave
+    std::vector<scpi::PortWords> Leaves;  // what each self-test was told to leave
     int SelfTests = 0;
 
     scpi::WordsReading Read() override;
-    scpi::DeviceOutcome Write(std::uint16_t value) override;
+    scpi::DeviceOutcome Write(const scpi::PortWords &words) override;
     std::optional<std::uint32_t> Index() override { return DeviceIndex; }
-    scpi::SelfTestResult SelfTest(std::uint16_t leave) override;
+    scpi::SelfTestResult SelfTest(const scpi::PortWords &leave) override;
     std::uint64_t Start(const scpi::AcquisitionSettings &settings) override;
     void Abort() override;
     void Clear() override;
