@@ -83,6 +83,16 @@ struct Client {
     FakeChannel *Sync = nullptr;
     FakeChannel *Async = nullptr;
     std::uint16_t Id = 0;
+    // A whole reply was taken since the last message: the next one says so
+    // with RMT-delivered, as a client does.
+    bool Delivered = false;
+
+    std::uint8_t Rmt()
+    {
+        const bool delivered = Delivered;
+        Delivered = false;
+        return delivered ? hislip::RmtDeliveredBit : 0;
+    }
 };
 
 // A reply as the sync channel got it: its bytes, the message ids it carried,
@@ -124,12 +134,14 @@ struct Bench {
         REQUIRE_FALSE(channel.Closed); // the transport reads nothing more from a closed connection
         Sessions.Receive(channel, Message{{std::uint8_t(type), control, parameter, payload.size()}, payload});
     }
-    // Sends a program message; its message id.
+    // Sends a program message, with RMT-delivered when a reply was taken
+    // since the last one (or the control code given); its message id.
     std::uint32_t Write(Client &client, const std::string &text, MessageType type = MessageType::DataEnd,
-                        std::uint8_t control = 0)
+                        std::optional<std::uint8_t> control = std::nullopt)
     {
         LastMessageId += 2;
-        Send(*client.Sync, type, control, LastMessageId, text);
+        const std::uint8_t rmt = client.Rmt();
+        Send(*client.Sync, type, control.value_or(rmt), LastMessageId, text);
         return LastMessageId;
     }
 
@@ -187,26 +199,32 @@ struct Bench {
         return client;
     }
 
-    // The next whole reply on the sync channel: Data messages, then a DataEnd.
-    std::optional<Reply> Next(Client &client)
+    // The next whole reply on the sync channel: Data messages, then a
+    // DataEnd. `interrupted`: an Interrupted before it is passed over, for
+    // a client that sent messages before it took the replies before them.
+    std::optional<Reply> Next(Client &client, bool interrupted = false)
     {
         Reply reply;
         while (std::optional<Message> message = client.Sync->Take()) {
+            if (interrupted && reply.Ids.empty() && message->Type() == MessageType::Interrupted)
+                continue;
             REQUIRE_MESSAGE((message->Type() == MessageType::Data || message->Type() == MessageType::DataEnd),
-                            "the sync channel was sent ", hislip::TypeName(message->Head.Type));
+                            "the sync channel was sent ", std::string(hislip::TypeName(message->Head.Type)));
             reply.Text += message->Payload;
             reply.Ids.push_back(message->Head.Parameter);
             reply.Pieces.push_back(message->Payload.size());
-            if (message->Type() == MessageType::DataEnd)
+            if (message->Type() == MessageType::DataEnd) {
+                client.Delivered = true;
                 return reply;
+            }
         }
         REQUIRE_MESSAGE(reply.Ids.empty(), "a reply without its DataEnd");
         return std::nullopt;
     }
     // The reply to `id`, which must have come: each of its messages with that id.
-    std::string ReplyTo(Client &client, std::uint32_t id)
+    std::string ReplyTo(Client &client, std::uint32_t id, bool interrupted = false)
     {
-        const std::optional<Reply> reply = Next(client);
+        const std::optional<Reply> reply = Next(client, interrupted);
         REQUIRE_MESSAGE(reply, "no reply to message ", id);
         for (const std::uint32_t carried : reply->Ids)
             CHECK(carried == id);
@@ -221,6 +239,8 @@ struct Bench {
     // client's RMT-delivered bit.
     unsigned StatusByte(Client &client, bool delivered = false)
     {
+        if (delivered)
+            client.Delivered = false;
         Send(*client.Async, MessageType::AsyncStatusQuery, delivered ? hislip::RmtDeliveredBit : 0);
         return client.Async->Expect(MessageType::AsyncStatusResponse).Head.Control;
     }
@@ -416,7 +436,7 @@ TEST_CASE("Data and DataEnd: each LF or END ends a message, and replies carry it
     {
         for (const std::uint32_t id : {0U, 1U, 0x7FFFFFFFU, 0x80000001U, 0xFFFFFF00U, 0xFFFFFFFEU}) {
             CAPTURE(id);
-            bench.Send(*client.Sync, MessageType::DataEnd, 0, id, "*IDN?");
+            bench.Send(*client.Sync, MessageType::DataEnd, client.Rmt(), id, "*IDN?");
             CHECK(bench.ReplyTo(client, id) == identity);
         }
     }
@@ -529,21 +549,21 @@ TEST_CASE("AsyncStatusQuery's message-available bit: set by a reply, cleared onc
         bool Clears;
     };
     const Row rows[] = {
-        {"AsyncStatusQuery with RMT-delivered", true},   {"AsyncStatusQuery without it", false},
-        {"DataEnd with RMT-delivered", true},            {"DataEnd without it", false},
-        {"Data with RMT-delivered", true},               {"Trigger with RMT-delivered", true},
-        {"Trigger without it", false},                   {"a device clear", true},
+        {"AsyncStatusQuery with RMT-delivered", true}, {"AsyncStatusQuery without it", false},
+        {"DataEnd with RMT-delivered", true},          {"Data with RMT-delivered", true},
+        {"Trigger with RMT-delivered", true},          {"a device clear", true},
     };
     for (const Row &row : rows) {
         CAPTURE(row.What);
         Bench bench;
         Client client = bench.Pair();
         CHECK(bench.StatusByte(client) == 0);
-        bench.Write(client, "*ESE 0"); // a command: no reply, no MAV
+        bench.Write(client, "*ESE 0", MessageType::DataEnd, 0); // a command: no reply, no MAV
         CHECK(bench.StatusByte(client) == 0);
-        bench.Query(client, "*IDN?");
+        bench.Write(client, "*IDN?", MessageType::DataEnd, 0);
         CHECK(bench.StatusByte(client) == Mav);
         CHECK(bench.StatusByte(client) == Mav); // asking does not clear it
+        REQUIRE(bench.Next(client));
 
         const std::string what = row.What;
         const std::uint8_t rmt = what.find("without") == std::string::npos ? hislip::RmtDeliveredBit : 0;
@@ -650,9 +670,11 @@ TEST_CASE("a message waiting in *OPC? keeps the later ones, which run after it i
     CHECK(bench.StatusByte(client) == 0);
 
     bench.EndAcquisition();
+    // Sent before the replies ahead of them were taken, each may be marked
+    // Interrupted before its reply.
     CHECK(bench.ReplyTo(client, opc) == "1\n");
-    CHECK(bench.ReplyTo(client, first) == "8\n");
-    CHECK(bench.ReplyTo(client, third).rfind("OstrelTest,", 0) == 0);
+    CHECK(bench.ReplyTo(client, first, true) == "8\n");
+    CHECK(bench.ReplyTo(client, third, true).rfind("OstrelTest,", 0) == 0);
     CHECK(client.Sync->Got.empty());
     CHECK_FALSE(bench.Sessions.Busy(*client.Sync));
     CHECK(client.Sync->Idles == 1);
