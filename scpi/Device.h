@@ -5,6 +5,8 @@
 // its own samples included, and may be called from several threads.
 #pragma once
 
+#include "Trigger.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +62,20 @@ struct Sample {
 // whatever samples the device.
 struct AcquisitionSettings {
     std::uint32_t Points = 0;
+
+    // The sample interval: interval k is due k intervals after the start, in
+    // microseconds; 0 is free-running, each read starting when the last one
+    // returned.
+    std::uint32_t IntervalUs = 1000;
+
+    // The trigger: what starts the keeping of samples, and how many of those
+    // taken before it are kept too (fewer than Points). Immediate: at once;
+    // Bus: *TRG or the transport's trigger; Condition: the first sample that
+    // meets the condition. TRIGger:IMMediate triggers any waiting acquisition.
+    enum class TriggerSource { Immediate, Bus, Condition };
+    TriggerSource Source = TriggerSource::Immediate;
+    core::TriggerCondition Condition;
+    std::uint32_t PreTrigger = 0;
 };
 
 // The latest acquisition. Run counts the acquisitions started so far (0 before
@@ -70,6 +86,21 @@ struct AcquisitionState {
     bool Running = false;
     std::size_t Count = 0;
     DeviceOutcome End;
+
+    // The intervals that went without a sample because a read (or the
+    // system) kept the sampler past them; 0 free-running.
+    std::uint64_t PassedOver = 0;
+
+    // The trigger: Waiting while the run waits for it (sampling, keeping only
+    // the pre-trigger samples, Count 0); Triggered once it has come (at the
+    // start for an immediate one without pre-trigger samples), with the
+    // index of its sample among those kept and its time from the start
+    // (known from its sample on). Armed: the run waited for it at its start.
+    bool Armed = false;
+    bool Waiting = false;
+    bool Triggered = false;
+    std::size_t TriggerIndex = 0;
+    std::optional<std::uint64_t> TriggerMicroseconds;
 };
 
 class Device {
@@ -86,10 +117,15 @@ public:
     // ends.
     virtual SelfTestResult SelfTest(const PortWords &leave) = 0;
 
-    // Starts sampling both input words every millisecond until the settings'
-    // points are taken, forgetting the samples of the acquisition before.
+    // Starts sampling both input words at the settings' interval until their
+    // points are taken after the trigger, forgetting the samples of the
+    // acquisition before.
     // Gives the new run's number, or 0 when an acquisition is still running.
     virtual std::uint64_t Start(const AcquisitionSettings &settings) = 0;
+    // Triggers the running acquisition if it waits for its trigger: with
+    // `anySource`, whatever its source (TRIGger:IMMediate), else only one
+    // waiting for the bus's (*TRG). Gives whether one was waiting.
+    virtual bool Fire(bool anySource) = 0;
     // Stops a running acquisition; its samples stay.
     virtual void Abort() = 0;
     // Stops a running acquisition and forgets its samples.

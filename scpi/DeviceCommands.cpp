@@ -1,6 +1,7 @@
 // The instrument's own commands: the digital words and lines read and
 // written and their formats, the system (device index, error queue, version, lock), the
-// OPERation and QUEStionable registers, and the acquisition.
+// OPERation and QUEStionable registers, the acquisition and its sample
+// interval.
 #include "Session.h"
 
 #include "Commands.h"
@@ -132,7 +133,9 @@ std::span<const Session::Entry> Session::DeviceCommands()
          }},
         {"STATus:OPERation:CONDition", true, [](S &s, const Params &p) {
              NoParams(p);
-             s.Reply(std::to_string(s.Shared.Dev.Acquisition().Running ? operation::Measuring : 0u));
+             const AcquisitionState state = s.Shared.Dev.Acquisition();
+             const unsigned running = state.Waiting ? operation::WaitingForTrigger : operation::Measuring;
+             s.Reply(std::to_string(state.Running ? running : 0u));
          }},
         {"STATus:OPERation:ENABle", false, [](S &s, const Params &p) {
              s.Status.OperationEnable = unsigned(Integer(OneParam(p), 0, 0xFFFF)) & 0x7FFF;
@@ -166,15 +169,11 @@ std::span<const Session::Entry> Session::DeviceCommands()
 
         // The acquisition
         {"ACQuire:POINts", false, [](S &s, const Params &p) {
-             const Param &points = OneParam(p);
-             if (points.Kind == ParamKind::Character) {
-                 const std::size_t which = Choice(points, {"MINimum", "MAXimum", "DEFault"});
-                 s.Points = which == 0 ? 1 : which == 1 ? MostPoints : DefaultPoints;
-             } else {
-                 s.Points = std::uint32_t(Integer(points, 1, MostPoints));
-             }
+             s.Points = std::uint32_t(IntegerSetting(OneParam(p), PointsRange));
          }},
-        {"ACQuire:POINts", true, [](S &s, const Params &p) { NoParams(p); s.Reply(std::to_string(s.Points)); }},
+        {"ACQuire:POINts", true, [](S &s, const Params &p) {
+             s.Reply(std::to_string(QueriedLimit(p, PointsRange).value_or(s.Points)));
+         }},
         {"ACQuire:COUNt", true, [](S &s, const Params &p) {
              NoParams(p);
              s.Reply(std::to_string(s.Shared.Dev.Acquisition().Count));
@@ -184,8 +183,20 @@ std::span<const Session::Entry> Session::DeviceCommands()
              s.Initiate();
          }},
         {"ABORt", false, [](S &s, const Params &p) { NoParams(p); s.Shared.Abort(s.Connection); }},
-        {"FETCh", true, [](S &s, const Params &p) { NoParams(p); s.Fetch(false); }},
-        {"FETCh:TIMe", true, [](S &s, const Params &p) { NoParams(p); s.Fetch(true); }},
+        {"FETCh", true, [](S &s, const Params &p) { s.Fetch(false, p); }},
+        {"FETCh:TIMe", true, [](S &s, const Params &p) { s.Fetch(true, p); }},
+
+        // The sample interval
+        {"SAMPle:TIMer", false, [](S &s, const Params &p) {
+             s.IntervalUs = std::uint32_t(MicrosecondsSetting(OneParam(p), IntervalRange));
+         }},
+        {"SAMPle:TIMer", true, [](S &s, const Params &p) {
+             s.Reply(SecondsReply(QueriedLimit(p, IntervalRange).value_or(s.IntervalUs)));
+         }},
+        {"SAMPle:TIMer:SKIPped", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(std::to_string(s.Shared.Dev.Acquisition().PassedOver));
+         }},
     };
     return entries;
 }
@@ -235,23 +246,51 @@ void Session::ReplyLevels(const std::vector<LineAddress> &lines, const PortWords
     }
 }
 
-void Session::Fetch(bool times)
+AcquisitionState Session::Fetchable() const
 {
-    // Copied in pieces, so that the acquisition is never held up for long.
-    constexpr std::size_t Piece = 65536;
-    const std::size_t count = Shared.Dev.Acquisition().Count;
+    const AcquisitionState state = Shared.Dev.Acquisition();
+    if (state.Waiting)
+        Fail(-230, "waiting for the trigger");
+    if (!state.Triggered)
+        Fail(-230, state.Armed ? "the acquisition ended before its trigger" : "no acquisition");
+    return state;
+}
+
+void Session::Fetch(bool times, const Params &params)
+{
+    // [(@channels),][start[,count]]: the words of each sample in the order
+    // listed (FETCh? alone), from sample `start` (0 is the first kept), at
+    // most `count` of them; fewer when fewer are kept so far.
+    std::size_t next = 0;
+    WordList channels{2, {0, 1}};
+    if (!times && !params.empty() && params[0].Kind == ParamKind::Expression)
+        channels = Channels(params[next++]);
+    if (params.size() > next + 2)
+        Fail(-108);
+    const std::size_t start = params.size() > next ? std::size_t(Integer(params[next], 0, MostPoints - 1)) : 0;
+    const std::size_t most = params.size() > next + 1 ? std::size_t(Integer(params[next + 1], 1, MostPoints)) : MostPoints;
+    const std::size_t count = Fetchable().Count;
+    const std::size_t end = count > start ? start + std::min(most, count - start) : start;
+
+    // Copied in pieces, so that the acquisition is never held up for long;
+    // small ones, which the allocator gives back warm piece after piece.
+    constexpr std::size_t Piece = 4096;
+    if (IntegerData && !times) {
+        FetchBlock(start, end, channels);
+        return;
+    }
     std::vector<std::uint32_t> values;
-    values.reserve(times ? count : 2 * count);
-    for (std::size_t first = 0; first < count;) {
-        const std::vector<Sample> samples = Shared.Dev.Samples(first, std::min(Piece, count - first));
+    values.reserve((end - start) * (times ? 1 : channels.Count));
+    for (std::size_t first = start; first < end;) {
+        const std::vector<Sample> samples = Shared.Dev.Samples(first, std::min(Piece, end - first));
         if (samples.empty())
             break; // forgotten meanwhile by another connection's *RST
         for (const Sample &sample : samples) {
             if (times) {
                 values.push_back(std::uint32_t(std::min<std::uint64_t>(sample.Microseconds, 0xFFFFFFFFu)));
             } else {
-                values.push_back(sample.Words[0]);
-                values.push_back(sample.Words[1]);
+                for (std::size_t i = 0; i < channels.Count; ++i)
+                    values.push_back(sample.Words[channels.Words[i]]);
             }
         }
         first += samples.size();
@@ -263,6 +302,44 @@ void Session::Fetch(bool times)
     } else {
         AppendWords(NextReply(), values, 16, DigitalFormat);
     }
+}
+
+// The words as a definite-length block, written into the reply as each piece
+// is copied: a million samples make no list of values first.
+void Session::FetchBlock(std::size_t start, std::size_t end, const WordList &channels)
+{
+    constexpr std::size_t Piece = 4096;
+    const bool normal = Order == ByteOrder::Normal;
+    const auto header = [](std::size_t bytes) {
+        const std::string length = std::to_string(bytes);
+        return '#' + std::to_string(length.size()) + length;
+    };
+    std::string &reply = NextReply();
+    const std::size_t at = reply.size();
+    const std::string head = header((end - start) * channels.Count * 2);
+    // One byte more for the reply's LF, so that ending the line copies nothing.
+    reply.reserve(at + head.size() + (end - start) * channels.Count * 2 + 1);
+    reply += head;
+    std::size_t first = start;
+    while (first < end) {
+        const std::vector<Sample> samples = Shared.Dev.Samples(first, std::min(Piece, end - first));
+        if (samples.empty())
+            break; // forgotten meanwhile by another connection's *RST
+        const std::size_t from = reply.size();
+        reply.resize(from + samples.size() * channels.Count * 2);
+        char *out = reply.data() + from;
+        for (const Sample &sample : samples) {
+            for (std::size_t i = 0; i < channels.Count; ++i) {
+                const std::uint16_t word = sample.Words[channels.Words[i]];
+                out[normal ? 0 : 1] = char(word >> 8);
+                out[normal ? 1 : 0] = char(word);
+                out += 2;
+            }
+        }
+        first += samples.size();
+    }
+    if (first < end)
+        reply.replace(at, head.size(), header((first - start) * channels.Count * 2));
 }
 
 } // namespace scpi

@@ -175,6 +175,13 @@ std::uint64_t Instrument::Start(std::uint64_t connection, const AcquisitionSetti
     return run;
 }
 
+bool Instrument::Fire(std::uint64_t connection, bool anySource)
+{
+    const std::lock_guard<std::mutex> hold(Guard);
+    RequireUnlocked(connection);
+    return Dev.Fire(anySource);
+}
+
 void Instrument::Abort(std::uint64_t connection)
 {
     const std::lock_guard<std::mutex> hold(Guard);

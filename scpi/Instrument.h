@@ -115,6 +115,9 @@ public:
     SelfTestResult SelfTest(std::uint64_t connection);
     // Starts an acquisition and gives its run number; -213 while one runs.
     std::uint64_t Start(std::uint64_t connection, const AcquisitionSettings &settings);
+    // Triggers the acquisition waiting for its trigger (Device::Fire): whether
+    // one was waiting.
+    bool Fire(std::uint64_t connection, bool anySource);
     void Abort(std::uint64_t connection);
     // *RST's part: stops and forgets the acquisition, writes 0000 to both words.
     DeviceOutcome Reset(std::uint64_t connection);

@@ -1,6 +1,8 @@
 // The parameters of a command as the command tables read them: how many there
-// are, integers within a range, a choice of character data, channel lists
-// "(@1,2)", and the lines of a word by bit or by name. Each fails with the
+// are, integers within a range, numeric settings with their MINimum, MAXimum
+// and DEFault and the query forms that ask for those, times with their units,
+// a choice of character data, channel lists "(@1,2)", and the lines of a word
+// by bit or by name. Each fails with the
 // error a wrong parameter is due.
 #pragma once
 
@@ -9,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace scpi {
@@ -24,6 +28,36 @@ const Param &OneParam(const Params &params);
 // -222 when the rounded value is out of range; -148, -104 or -138 when the
 // parameter is not a plain number.
 std::uint64_t Integer(const Param &param, std::uint64_t least, std::uint64_t most);
+
+// A numeric setting's limits and its value after *RST: what MINimum, MAXimum
+// and DEFault name in place of a number, in the setting's own unit.
+struct NumericRange {
+    std::uint64_t Least = 0;
+    std::uint64_t Most = 0;
+    std::uint64_t Default = 0;
+};
+
+// A numeric setting's parameter: MINimum, MAXimum or DEFault (-141 for
+// another word), else a number from the range's least to its most as
+// Integer() reads it.
+std::uint64_t IntegerSetting(const Param &param, const NumericRange &range);
+
+// A time setting's parameter in whole microseconds: MINimum, MAXimum or
+// DEFault, else seconds, or a number with the unit S, MS, US or NS (-131 for
+// another), rounded to the nearest microsecond (half away from zero) and then
+// held to the range (-222 outside it); #H, #B and #Q give whole seconds;
+// -104 for string or expression data.
+std::uint64_t MicrosecondsSetting(const Param &param, const NumericRange &range);
+
+// What a numeric setting's query asks for: with no parameter, nothing (the
+// setting's value); with MINimum, MAXimum or DEFault, that limit. -108 for
+// more than one parameter, -104 for a number, -141 for another word.
+std::optional<std::uint64_t> QueriedLimit(const Params &params, const NumericRange &range);
+
+// A time in microseconds as a reply gives seconds: NR3 with seven significant
+// digits, exact for every whole microsecond up to 9.999999 s: 250 is
+// "2.500000E-04", 0 is "0.000000E+00".
+std::string SecondsReply(std::uint64_t microseconds);
 
 // Which of the forms ("DECimal", "HEXadecimal") the character parameter
 // names: -104 for another kind of data, -141 for another word.

@@ -50,6 +50,11 @@ std::uint64_t LinkedDevice::Start(const scpi::AcquisitionSettings &settings)
     return Acquiring.Start(settings);
 }
 
+bool LinkedDevice::Fire(bool anySource)
+{
+    return Acquiring.Fire(anySource);
+}
+
 void LinkedDevice::Abort()
 {
     Acquiring.Abort();

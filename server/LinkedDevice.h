@@ -31,6 +31,7 @@ public:
     std::optional<std::uint32_t> Index() override;
     scpi::SelfTestResult SelfTest(const scpi::PortWords &leave) override;
     std::uint64_t Start(const scpi::AcquisitionSettings &settings) override;
+    bool Fire(bool anySource) override;
     void Abort() override;
     void Clear() override;
     scpi::AcquisitionState Acquisition() override;

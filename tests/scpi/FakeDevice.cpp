@@ -6,6 +6,11 @@ scpi::WordsReading FakeDevice::Read()
 {
     scpi::WordsReading reading;
     static_cast<scpi::DeviceOutcome &>(reading) = Failure;
+    if (reading.Succeeded() && Counting) {
+        ++Reads;
+        Inputs[0] = std::uint16_t(Reads);
+        Inputs[1] = std::uint16_t(Reads >> 16);
+    }
     if (reading.Succeeded()) {
         reading.Words[0] = Inputs[0];
         reading.Words[1] = Inputs[1];
@@ -38,6 +43,11 @@ std::uint64_t FakeDevice::Start(const scpi::AcquisitionSettings &settings)
     return Runs.Start(settings);
 }
 
+bool FakeDevice::Fire(bool anySource)
+{
+    return Runs.Fire(anySource);
+}
+
 void FakeDevice::Abort()
 {
     Runs.Abort();
@@ -58,13 +68,28 @@ std::vector<scpi::Sample> FakeDevice::Samples(std::size_t first, std::size_t mos
     return Runs.Samples(first, most);
 }
 
-// A millisecond between samples, counted from the run's first.
+// An interval between samples, counted from the run's first.
 void FakeDevice::Tick(int samples)
 {
     for (int i = 0; i < samples && Runs.State().Running; ++i) {
         const scpi::AcquisitionState &state = Runs.State();
-        Runs.Record(state.Run, std::uint64_t(state.Count) * 1000, Read());
+        if (TickedRun != state.Run) {
+            TickedRun = state.Run;
+            Ticks = 0;
+        }
+        Runs.Record(state.Run, Ticks++ * Runs.Settings().IntervalUs, Read());
     }
+}
+
+void FakeDevice::PassOver(std::uint64_t intervals)
+{
+    const scpi::AcquisitionState &state = Runs.State();
+    if (TickedRun != state.Run) {
+        TickedRun = state.Run;
+        Ticks = 0;
+    }
+    Runs.PassOver(state.Run, intervals);
+    Ticks += intervals;
 }
 
 } // namespace testing

@@ -150,9 +150,11 @@ TEST_CASE("an acquisition: points, count, samples and their times, in ASCII and 
              {"FETC:TIM?", std::string("#212") + std::string("\x00\x00\x00\x00\xE8\x03\x00\x00\xD0\x07\x00\x00", 12), {}});
     CheckRow(bench.Session,
              {"FORM:BORD NORM;:FETC:TIM?", std::string("#212") + std::string("\x00\x00\x00\x00\x00\x00\x03\xE8\x00\x00\x07\xD0", 12), {}});
-    // Before any acquisition, or after *RST: no samples.
+    // Before any acquisition, or after *RST: no data, -230 and no reply.
+    const std::string stale = "-230,\"Data corrupt or stale;no acquisition\"";
     Bench fresh;
-    CheckRow(fresh.Session, {"FETC?;FETC:TIM?;:FORM INT;:FETC?", ";;#10", {}});
+    CheckRow(fresh.Session, {"FETC?;FETC:TIM?;:FORM INT;:FETC?", "", {stale, stale, stale}});
+    CheckRow(bench.Session, {"*RST;:FETC?;:ACQ:COUN?", "0", {stale}});
 }
 
 TEST_CASE("acquisition settings and their errors")
