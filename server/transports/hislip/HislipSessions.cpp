@@ -323,6 +323,9 @@ void HislipSessions::Asynchronous(Connection &connection, const Message &message
         if (session.ReleaseAfter) // the messages it waited for are gone
             Release(session);
         peer.Send(EncodeMessage(MessageType::AsyncDeviceClearAcknowledge, 0, 0));
+        // A sync channel that stopped reading behind a waiting message reads
+        // again, or DeviceClearComplete would never come.
+        Pump(session);
         return;
     case MessageType::AsyncLock:
         Lock(session, message);
