@@ -219,8 +219,10 @@ void HislipSessions::Initialize(Connection &connection, const Message &message)
     session.PairTimer.expires_after(Pairing);
     const std::uint16_t id = session.Id;
     session.PairTimer.async_wait([this, id](const asio::error_code &cancelled) {
+        if (cancelled) // the sessions may be gone
+            return;
         const auto found = All.find(id);
-        if (cancelled || found == All.end() || found->second->AsyncChannel || !found->second->SyncChannel)
+        if (found == All.end() || found->second->AsyncChannel || !found->second->SyncChannel)
             return;
         Fatal(*found->second->SyncChannel, FatalCode::ChannelsNotEstablished,
               "No async channel within " + std::to_string(Pairing.count() / 1000) + " s of Initialize.");
@@ -404,8 +406,10 @@ void HislipSessions::Lock(Session &session, const Message &message)
     session.LockTimer.expires_after(std::chrono::milliseconds(milliseconds));
     const std::uint16_t id = session.Id;
     session.LockTimer.async_wait([this, id](const asio::error_code &cancelled) {
+        if (cancelled)
+            return;
         const auto found = All.find(id);
-        if (cancelled || found == All.end() || !found->second->LockWaiting)
+        if (found == All.end() || !found->second->LockWaiting)
             return;
         EndLockWait(*found->second, LockResult::Failure);
     });
