@@ -13,6 +13,8 @@ std::uint64_t Acquisition::Start(const AcquisitionSettings &settings)
     TakenInputs.reserve(settings.Points);
     TakenTimes.reserve(settings.Points);
     Asked = settings.Points;
+    Requested = settings;
+    Latest.PassedOver = 0;
     Latest.Running = true;
     Latest.Count = 0;
     Latest.End = {};
@@ -58,6 +60,7 @@ void Acquisition::Clear()
     TakenInputs.clear();
     TakenTimes.clear();
     Latest.Count = 0;
+    Latest.PassedOver = 0;
     Latest.Armed = false;
     Latest.Triggered = false;
     Latest.TriggerIndex = 0;
@@ -110,6 +113,12 @@ void Acquisition::Keep(const Sample &sample)
 {
     TakenInputs.push_back(core::InputBits(sample.Words[0], sample.Words[1]));
     TakenTimes.push_back(sample.Microseconds);
+}
+
+void Acquisition::PassOver(std::uint64_t run, std::uint64_t intervals)
+{
+    if (Going(run))
+        Latest.PassedOver += intervals;
 }
 
 std::vector<Sample> Acquisition::Samples(std::size_t first, std::size_t most) const

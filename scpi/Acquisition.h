@@ -41,10 +41,13 @@ public:
     // sample is kept after them. Gives whether the run goes on; a run
     // stopped or replaced meanwhile records nothing.
     bool Record(std::uint64_t run, std::uint64_t microseconds, const WordsReading &reading);
+    // Counts intervals of run `run` that went without a sample.
+    void PassOver(std::uint64_t run, std::uint64_t intervals);
 
     const AcquisitionState &State() const { return Latest; }
     // What the latest Start asked for.
     std::uint32_t Points() const { return Asked; }
+    const AcquisitionSettings &Settings() const { return Requested; }
     // At most `most` samples of the latest run from the `first`.
     std::vector<Sample> Samples(std::size_t first, std::size_t most) const;
     // The same samples where they are kept: valid until the next Start or Clear.
@@ -55,6 +58,7 @@ private:
 
     AcquisitionState Latest;
     std::uint32_t Asked = 0;
+    AcquisitionSettings Requested;
     AcquisitionSettings::TriggerSource Source = AcquisitionSettings::TriggerSource::Immediate;
     std::optional<core::TriggerWindow<Sample>> Window; // while the run waits for its trigger
     // The samples kept, a column for each half: their inputs packed as a
