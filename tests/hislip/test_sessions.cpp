@@ -874,3 +874,78 @@ TEST_CASE("Stop ends the waits: no timer is left to fire")
     CHECK(alone.Got.empty());
     CHECK_FALSE(alone.Closed);
 }
+
+TEST_CASE("a lock's release waits for the sync messages the client sent before it, in whatever order they come")
+{
+    // The release names the id of the client's last sync message: a write
+    // sent under the lock runs under it, and only then is the lock freed for
+    // another session waiting for it. Each row: the messages that reach the
+    // server before the release, and those that come after it.
+    struct Row {
+        const char *Name;
+        int Before; // of the two writes
+        const char *FirstText;
+    };
+    const Row rows[] = {
+        {"both writes before the release", 2, "DIG:DATA 9"},
+        {"one write before, one after", 1, "DIG:DATA 9"},
+        {"both writes after the release, none before it", 0, "DIG:DATA 9"},
+        {"the first write waiting in *WAI, the second after the release", 1, "ACQ:POIN 3;:INIT;*WAI;:DIG:DATA 9"},
+    };
+    for (const Row &row : rows) {
+        const std::string name = row.Name;
+        CAPTURE(name);
+        Bench bench;
+        Client holder = bench.Pair();
+        Client waiter = bench.Pair();
+        const auto lock = [&bench](Client &client, std::uint32_t timeoutMs) {
+            bench.Send(*client.Async, MessageType::AsyncLock, hislip::LockRequest, timeoutMs);
+        };
+        lock(holder, 0);
+        CHECK(holder.Async->Expect(MessageType::AsyncLockResponse).Head.Control == std::uint8_t(hislip::LockResult::Success));
+        lock(waiter, 60000); // waits for the release
+        CHECK_FALSE(waiter.Async->Take());
+
+        // The client's ids: the two writes' own, counted as it would.
+        const std::uint32_t first = bench.LastMessageId + 2, second = first + 2;
+        const auto write = [&](int which) {
+            const std::uint32_t id = bench.Write(holder, which == 0 ? row.FirstText : "DIG:DATA 10");
+            CHECK(id == (which == 0 ? first : second));
+        };
+        for (int which = 0; which < row.Before; ++which)
+            write(which);
+        bench.Send(*holder.Async, MessageType::AsyncLock, hislip::LockRelease, second);
+        if (row.Before < 2) { // not yet: a write is still to run
+            CHECK_FALSE(holder.Async->Take());
+            CHECK_FALSE(waiter.Async->Take());
+        }
+        for (int which = row.Before; which < 2; ++which)
+            write(which);
+        if (bench.Device.Acquisition().Running)
+            bench.EndAcquisition();
+        bench.Settle();
+        CHECK(holder.Async->Expect(MessageType::AsyncLockResponse).Head.Control == std::uint8_t(hislip::LockResult::Success));
+        bench.Settle();
+        CHECK(waiter.Async->Expect(MessageType::AsyncLockResponse).Head.Control == std::uint8_t(hislip::LockResult::Success));
+        CHECK(bench.Device.Written == std::vector<scpi::PortWords>{{9, 9}, {10, 10}});
+    }
+}
+
+TEST_CASE("a release before any sync message, or naming one already run, frees the lock at once")
+{
+    Bench bench;
+    Client holder = bench.Pair();
+    // (the release's id, a write sent and run before it)
+    const std::pair<std::uint32_t, bool> rows[] = {{0, false}, {0xFFFFFEFE, false}, {0, true}};
+    for (const auto &[id, written] : rows) {
+        CAPTURE(id);
+        CAPTURE(written);
+        bench.Send(*holder.Async, MessageType::AsyncLock, hislip::LockRequest, 0);
+        CHECK(holder.Async->Expect(MessageType::AsyncLockResponse).Head.Control == std::uint8_t(hislip::LockResult::Success));
+        std::uint32_t named = id;
+        if (written)
+            named = bench.Write(holder, "DIG:DATA 3");
+        bench.Send(*holder.Async, MessageType::AsyncLock, hislip::LockRelease, named);
+        CHECK(holder.Async->Expect(MessageType::AsyncLockResponse).Head.Control == std::uint8_t(hislip::LockResult::Success));
+    }
+}

@@ -445,7 +445,8 @@ void HislipSessions::Release(Session &session)
 
 // A release waiting for message `last` is due once that message has run:
 // it is neither kept, nor waiting in *OPC? or *WAI, nor still on its way
-// (an id after the last one received; the first id when none has been).
+// (an id after the last one received; one of the client's first 127 ids
+// when none has come).
 void HislipSessions::ReleaseIfDue(Session &session)
 {
     if (!session.ReleaseAfter)
@@ -454,7 +455,11 @@ void HislipSessions::ReleaseIfDue(Session &session)
     const bool kept = std::any_of(session.Kept.begin(), session.Kept.end(),
                                   [last](const Message &m) { return m.Head.Parameter == last; });
     const bool running = session.Instrument->Waiting() && session.MessageId == last;
-    const bool underWay = session.Received == NoMessageId ? last == FirstMessageId : After(last, session.Received);
+    // Before any message has come the client's count starts just before the
+    // first id (a client that sent nothing names no message it sent, often 0).
+    const bool underWay = session.Received == NoMessageId
+                              ? std::uint32_t(last - (FirstMessageId - 2)) - 1 < 0xFF
+                              : After(last, session.Received);
     if (!kept && !running && !underWay)
         Release(session);
 }
