@@ -41,10 +41,10 @@ struct ServeSettings {
 // faulty line as one fault. A stop request ends the test before its next
 // pattern (or during its settling wait), with the outputs left as they were;
 // the server is stopping, and the test judges no line.
-scpi::SelfTestResult LoopbackTest(std::uint16_t leave)
+scpi::SelfTestResult LoopbackTest(const scpi::PortWords &leave)
 {
     SelfTestSettings settings;
-    settings.Leave = leave;
+    settings.Leave = {{leave[0], leave[1]}};
     const SelfTestOutcome outcome = cli::SelfTest(settings);
     if (!outcome.Succeeded)
         return server::Failed<scpi::SelfTestResult>(scpi::DeviceState::Failed, outcome.Sentence);

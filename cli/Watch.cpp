@@ -18,6 +18,12 @@ bool SameWords(const KavroPortBuffer &a, const KavroPortBuffer &b)
     return a.Words[0] == b.Words[0] && a.Words[1] == b.Words[1];
 }
 
+// A sample read, as the trigger's window keeps it until the trigger.
+struct WatchSample {
+    std::int64_t TimeUs = 0;
+    KavroPortBuffer Words{};
+};
+
 } // namespace
 
 std::optional<std::string> PassedOverReport(const WatchOutcome &outcome)
@@ -44,7 +50,6 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
     const Clock::time_point start = Clock::now();
     os::PeriodicTimer timer(settings.IntervalMs);
     std::uint64_t interval = 0; // the interval of the last sample
-    KavroPortBuffer previous{};
     bool ranOut = false; // the duration ran out
 
     // The first wait is for the first expiration, at once; with a duration,
@@ -54,6 +59,23 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
             return -1;
         return std::max<std::int64_t>(0, (*settings.DurationUs - MicrosecondsSince(start) + 999) / 1000);
     };
+    // With a trigger, samples wait in its window until it comes; `kept`
+    // counts those written or due to be from the first before it.
+    std::optional<core::TriggerWindow<WatchSample>> window;
+    if (settings.Trigger)
+        window.emplace(settings.Trigger, std::size_t(settings.Pre));
+    std::uint64_t kept = 0;
+    bool written = false; // a sample is written: the first always is, with --changes too
+    KavroPortBuffer lastWritten{};
+    const auto write = [&](const WatchSample &sample) {
+        if (!written || !settings.ChangesOnly || !SameWords(sample.Words, lastWritten))
+            writer.Sample(output.TextAt(sample.TimeUs), sample.TimeUs, sample.Words);
+        written = true;
+        lastWritten = sample.Words;
+        ++kept;
+    };
+    std::vector<WatchSample> before;
+
     os::PeriodicTimer::Wake wake;
     while ((wake = timer.Wait(untilEnd())) == os::PeriodicTimer::Wake::Tick) {
         const std::int64_t readAt = MicrosecondsSince(start);
@@ -70,11 +92,19 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
         }
         const std::uint64_t due = std::uint64_t(readAt / intervalUs);
         interval = outcome.Samples == 0 ? due : std::max(interval + 1, due);
-        const bool first = outcome.Samples++ == 0;
-        if (first || !settings.ChangesOnly || !SameWords(reading.Words, previous))
-            writer.Sample(output.TextAt(readAt), readAt, reading.Words);
-        previous = reading.Words;
-        if (settings.Count && outcome.Samples >= *settings.Count)
+        ++outcome.Samples;
+        const WatchSample sample{readAt, reading.Words};
+        if (!window) {
+            write(sample);
+        } else if (window->Offer(sample, core::InputBits(reading.Words.Words[0], reading.Words.Words[1]))) {
+            window->TakeBefore(before);
+            for (const WatchSample &early : before)
+                write(early);
+            window.reset();
+            writer.Trigger();
+            write(sample);
+        }
+        if (settings.Count && kept >= *settings.Count)
             break;
         // Text waits in the buffer no longer than a second.
         if (!output.FlushBefore(MicrosecondsSince(start) + intervalUs))
@@ -107,7 +137,9 @@ struct WatchOptions {
     double DurationSeconds = 0;
     std::string Format;
     std::string OutputPath;
+    std::string Trigger;
     CLI::Option *CountOption = nullptr;
+    CLI::Option *TriggerOption = nullptr;
     CLI::Option *DurationOption = nullptr;
     CLI::Option *FormatOption = nullptr;
 };
@@ -128,6 +160,13 @@ int RunWatch(WatchOptions &options)
     if (!format)
         return ExitUsage;
     settings.Format = *format;
+    if (options.TriggerOption->count()) {
+        std::string why;
+        settings.Trigger = core::ParseTrigger(options.Trigger, why); // checked when parsed
+        if (settings.Count && settings.Pre >= *settings.Count)
+            return UsageError("--pre " + std::to_string(settings.Pre) + " must be less than --count "
+                              + std::to_string(*settings.Count) + ": the trigger's sample is counted too");
+    }
 
     // The output is opened before the device is reached, so a bad path costs
     // the device nothing.
@@ -141,7 +180,7 @@ int RunWatch(WatchOptions &options)
         if (auto failure = LinkAndDetect())
             return Fail(*failure);
         os::CatchStopRequests();
-        const auto writer = MakeTraceWriter(settings.Format, ProgramVersion());
+        const auto writer = MakeTraceWriter(settings.Format, ProgramVersion(), false, settings.Trigger.has_value());
         outcome = Watch(settings, *writer, output);
     }
     if (!output.Close() && outcome.Succeeded)
@@ -187,6 +226,28 @@ Command AddWatch(CLI::App &program)
             ->check(CLI::IsMember({"text", "csv", "vcd"}));
     watch->add_option("--output", options->OutputPath, "Write there instead of standard output; - is standard output")
         ->type_name("FILE");
+    options->TriggerOption =
+        watch
+            ->add_option("--trigger", options->Trigger,
+                         "Write nothing until a sample meets the condition, then from --pre samples before it:\n"
+                         "VALUE/MASK (the inputs under MASK equal VALUE; 1 to 8 hexadecimal digits,\n"
+                         "word 1 in the upper four; MASK left out compares every line), ne:VALUE/MASK\n"
+                         "(they differ), rise:LINE, fall:LINE or either:LINE (an edge on LINE, w0_0 to\n"
+                         "w1_15); a VCD marks the trigger's sample on a wire \"trigger\"")
+            ->type_name("CONDITION")
+            ->check(CLI::Validator(
+                [](std::string &text) -> std::string {
+                    std::string why;
+                    return core::ParseTrigger(text, why) ? std::string() : why;
+                },
+                "", "condition"));
+    watch
+        ->add_option("--pre", options->Settings.Pre,
+                     "With --trigger, the samples read before the trigger's to write first, 0 (default)\n"
+                     "to 1000000; the condition is looked for once that many are read; fewer than --count")
+        ->type_name("N")
+        ->check(WholeNumber(0, 1000000))
+        ->needs(options->TriggerOption);
     return {watch, [options] { return RunWatch(*options); }};
 }
 

@@ -5,6 +5,7 @@
 #include "DeviceLink.h"
 #include "Output.h"
 #include "Trace.h"
+#include "Trigger.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,12 @@ struct WatchSettings {
     std::optional<std::int64_t> DurationUs;  // or once this long has passed (after the first sample)
     bool ChangesOnly = false;                // write only samples unlike the one before
     TraceFormat Format = TraceFormat::Text;
+
+    // A trigger: nothing is written until a sample meets the condition; then
+    // the Pre samples read before it, its own (marked in a VCD) and those
+    // after it. Count then counts the samples written from the first of Pre.
+    std::optional<core::TriggerCondition> Trigger;
+    std::uint64_t Pre = 0;
 };
 
 struct WatchOutcome {
@@ -46,7 +53,8 @@ std::optional<std::string> PassedOverReport(const WatchOutcome &outcome);
 WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output);
 
 // watch [--interval MS] [--count N | --duration SECONDS] [--changes]
-// [--format text|csv|vcd] [--output FILE]: links, detects and watches until
+// [--format text|csv|vcd] [--output FILE] [--trigger CONDITION [--pre N]]:
+// links, detects and watches until
 // the limit or Ctrl-C, then says how many intervals it passed over, if any.
 Command AddWatch(CLI::App &program);
 

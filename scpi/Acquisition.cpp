@@ -14,19 +14,51 @@ std::uint64_t Acquisition::Start(const AcquisitionSettings &settings)
     Latest.Running = true;
     Latest.Count = 0;
     Latest.End = {};
+    // An immediate trigger without pre-trigger samples has come at the start:
+    // every sample is kept, as without a trigger.
+    using TriggerSource = AcquisitionSettings::TriggerSource;
+    Source = settings.Source;
+    Latest.Armed = settings.Source != TriggerSource::Immediate || settings.PreTrigger > 0;
+    Latest.Waiting = Latest.Armed;
+    Latest.Triggered = !Latest.Armed;
+    Latest.TriggerIndex = 0;
+    Latest.TriggerMicroseconds.reset();
+    Window.reset();
+    if (Latest.Armed) {
+        const bool condition = settings.Source == TriggerSource::Condition;
+        Window.emplace(condition ? std::optional(settings.Condition) : std::nullopt, settings.PreTrigger);
+        if (settings.Source == TriggerSource::Immediate)
+            Window->Fire();
+    }
     return ++Latest.Run;
+}
+
+bool Acquisition::Fire(bool anySource)
+{
+    if (!Latest.Running || !Latest.Waiting)
+        return false;
+    if (!anySource && Source != AcquisitionSettings::TriggerSource::Bus)
+        return false;
+    Window->Fire();
+    return true;
 }
 
 void Acquisition::Abort()
 {
     Latest.Running = false;
+    Latest.Waiting = false;
+    Window.reset();
 }
 
 void Acquisition::Clear()
 {
-    Latest.Running = false;
+    Abort();
     Taken.clear();
     Latest.Count = 0;
+    Latest.Armed = false;
+    Latest.Triggered = false;
+    Latest.TriggerIndex = 0;
+    Latest.TriggerMicroseconds.reset();
 }
 
 void Acquisition::End(std::uint64_t run, const DeviceOutcome &end)
@@ -34,7 +66,9 @@ void Acquisition::End(std::uint64_t run, const DeviceOutcome &end)
     if (Latest.Run != run)
         return;
     Latest.Running = false;
+    Latest.Waiting = false;
     Latest.End = end;
+    Window.reset();
 }
 
 bool Acquisition::Record(std::uint64_t run, std::uint64_t microseconds, const WordsReading &reading)
@@ -49,6 +83,17 @@ bool Acquisition::Record(std::uint64_t run, std::uint64_t microseconds, const Wo
     sample.Microseconds = microseconds;
     sample.Words[0] = reading.Words[0];
     sample.Words[1] = reading.Words[1];
+    if (Latest.Waiting) {
+        if (!Window->Offer(sample, core::InputBits(sample.Words[0], sample.Words[1])))
+            return true;
+        Window->TakeBefore(Taken);
+        Window.reset();
+        Latest.Waiting = false;
+        Latest.Triggered = true;
+        Latest.TriggerIndex = Taken.size();
+    }
+    if (Taken.size() == Latest.TriggerIndex)
+        Latest.TriggerMicroseconds = microseconds;
     Taken.push_back(sample);
     Latest.Count = Taken.size();
     if (Latest.Count >= Asked) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace scpi {
@@ -19,6 +20,10 @@ public:
     // before: its number, or 0 when a run is still going. Room for every
     // sample is made here, so no sample taken waits for the storage to grow.
     std::uint64_t Start(const AcquisitionSettings &settings);
+    // Triggers the running run if it waits for its trigger (any source, or
+    // the bus's alone): its next sample once armed is the trigger's. Gives
+    // whether it waited.
+    bool Fire(bool anySource);
     // Stops the running run; its samples stay.
     void Abort();
     // Stops the running run and forgets its samples.
@@ -30,8 +35,10 @@ public:
     void End(std::uint64_t run, const DeviceOutcome &end);
     // Records a reading of run `run` taken `microseconds` after its start:
     // a failed reading ends the run with its failure, and the run's last
-    // point ends it as done. Gives whether the run goes on; a run stopped or
-    // replaced meanwhile records nothing.
+    // point ends it as done. Before its trigger a reading is offered to the
+    // trigger's window, which keeps the pre-trigger samples; the trigger's
+    // sample is kept after them. Gives whether the run goes on; a run
+    // stopped or replaced meanwhile records nothing.
     bool Record(std::uint64_t run, std::uint64_t microseconds, const WordsReading &reading);
 
     const AcquisitionState &State() const { return Latest; }
@@ -43,6 +50,8 @@ public:
 private:
     AcquisitionState Latest;
     std::uint32_t Asked = 0;
+    AcquisitionSettings::TriggerSource Source = AcquisitionSettings::TriggerSource::Immediate;
+    std::optional<core::TriggerWindow<Sample>> Window; // while the run waits for its trigger
     std::vector<Sample> Taken;
 };
 

@@ -5,6 +5,9 @@
 // its own samples included, and may be called from several threads.
 #pragma once
 
+#include "Trigger.h"
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,6 +35,9 @@ struct WordsReading : DeviceOutcome {
     std::uint16_t Words[2] = {0, 0};
 };
 
+// The two output words, word 0 first.
+using PortWords = std::array<std::uint16_t, 2>;
+
 // A faulty input line found by the loopback self-test: its number (word 0's
 // bits 0 to 15, then word 1's) and the report's sentence for it,
 // "w0_3 stuck low".
@@ -56,6 +62,15 @@ struct Sample {
 // whatever samples the device.
 struct AcquisitionSettings {
     std::uint32_t Points = 0;
+
+    // The trigger: what starts the keeping of samples, and how many of those
+    // taken before it are kept too (fewer than Points). Immediate: at once;
+    // Bus: *TRG or the transport's trigger; Condition: the first sample that
+    // meets the condition. TRIGger:IMMediate triggers any waiting acquisition.
+    enum class TriggerSource { Immediate, Bus, Condition };
+    TriggerSource Source = TriggerSource::Immediate;
+    core::TriggerCondition Condition;
+    std::uint32_t PreTrigger = 0;
 };
 
 // The latest acquisition. Run counts the acquisitions started so far (0 before
@@ -66,6 +81,17 @@ struct AcquisitionState {
     bool Running = false;
     std::size_t Count = 0;
     DeviceOutcome End;
+
+    // The trigger: Waiting while the run waits for it (sampling, keeping only
+    // the pre-trigger samples, Count 0); Triggered once it has come (at the
+    // start for an immediate one without pre-trigger samples), with the
+    // index of its sample among those kept and its time from the start
+    // (known from its sample on). Armed: the run waited for it at its start.
+    bool Armed = false;
+    bool Waiting = false;
+    bool Triggered = false;
+    std::size_t TriggerIndex = 0;
+    std::optional<std::uint64_t> TriggerMicroseconds;
 };
 
 class Device {
@@ -74,18 +100,23 @@ public:
 
     // Both input words.
     virtual WordsReading Read() = 0;
-    // The value to both output words.
-    virtual DeviceOutcome Write(std::uint16_t value) = 0;
+    // The two output words, in one call: the device takes both at once.
+    virtual DeviceOutcome Write(const PortWords &words) = 0;
     // The detected device's index; nothing without a device.
     virtual std::optional<std::uint32_t> Index() = 0;
     // The loopback self-test, which leaves `leave` on the outputs however it
     // ends.
-    virtual SelfTestResult SelfTest(std::uint16_t leave) = 0;
+    virtual SelfTestResult SelfTest(const PortWords &leave) = 0;
 
     // Starts sampling both input words every millisecond until the settings'
-    // points are taken, forgetting the samples of the acquisition before.
+    // points are taken after the trigger, forgetting the samples of the
+    // acquisition before.
     // Gives the new run's number, or 0 when an acquisition is still running.
     virtual std::uint64_t Start(const AcquisitionSettings &settings) = 0;
+    // Triggers the running acquisition if it waits for its trigger: with
+    // `anySource`, whatever its source (TRIGger:IMMediate), else only one
+    // waiting for the bus's (*TRG). Gives whether one was waiting.
+    virtual bool Fire(bool anySource) = 0;
     // Stops a running acquisition; its samples stay.
     virtual void Abort() = 0;
     // Stops a running acquisition and forgets its samples.

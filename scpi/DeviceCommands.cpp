@@ -1,5 +1,5 @@
-// The instrument's own commands: the digital words read and written and
-// their formats, the system (device index, error queue, version, lock), the
+// The instrument's own commands: the digital words and lines read and
+// written and their formats, the system (device index, error queue, version, lock), the
 // OPERation and QUEStionable registers, and the acquisition.
 #include "Session.h"
 
@@ -25,17 +25,49 @@ std::span<const Session::Entry> Session::DeviceCommands()
              const std::uint32_t value = std::uint32_t(reading.Words[1]) << 16 | reading.Words[0];
              AppendWord(s.NextReply(), value, 32, s.DigitalFormat);
          }},
-        {"[SOURce]:DIGital:DATA:[WORD]", false, [](S &s, const Params &p) {
-             const auto value = std::uint16_t(Integer(OneParam(p), 0, 0xFFFF));
-             Check(s.Shared.Write(s.Connection, value));
-         }},
+        {"[SOURce]:DIGital:DATA:[WORD]", false, [](S &s, const Params &p) { s.WriteWords(p); }},
         {"[SOURce]:DIGital:DATA:[WORD]", true, [](S &s, const Params &p) {
-             NoParams(p);
-             const std::optional<std::uint16_t> written = s.Shared.LastWritten();
-             if (!written)
-                 Fail(-230, "nothing written yet");
-             AppendWord(s.NextReply(), *written, 16, s.DigitalFormat);
+             if (p.size() > 1)
+                 Fail(-108);
+             const WordList channels = p.empty() ? WordList{2, {0, 1}} : Channels(p.front());
+             const PortWords written = s.LastWritten();
+             std::uint32_t words[2] = {0, 0};
+             for (std::size_t i = 0; i < channels.Count; ++i)
+                 words[i] = written[std::size_t(channels.Words[i])];
+             AppendWords(s.NextReply(), std::span(words, channels.Count), 16, s.DigitalFormat);
          }},
+        // Each output word and each line: the long word written in one, a
+        // line set or cleared (the rest of its word kept), a line read
+        {"[SOURce]:DIGital:DATA:LWORd", false, [](S &s, const Params &p) {
+             const auto value = std::uint32_t(Integer(OneParam(p), 0, 0xFFFFFFFF));
+             Check(s.Shared.Write(s.Connection,
+                                  OutputChange().Word(0, std::uint16_t(value)).Word(1, std::uint16_t(value >> 16))));
+         }},
+        {"SOURce:DIGital:DATA:LWORd", true, [](S &s, const Params &p) {
+             NoParams(p);
+             const PortWords written = s.LastWritten();
+             AppendWord(s.NextReply(), std::uint32_t(written[1]) << 16 | written[0], 32, s.DigitalFormat);
+         }},
+        {"[SENSe]:DIGital:DATA:BIT", true, [](S &s, const Params &p) {
+             const std::vector<LineAddress> lines = Lines(p, 0);
+             const WordsReading reading = s.Shared.Dev.Read();
+             Check(reading);
+             s.ReplyLevels(lines, {reading.Words[0], reading.Words[1]});
+         }},
+        {"[SOURce]:DIGital:DATA:BIT", false, [](S &s, const Params &p) {
+             if (p.size() < 2)
+                 Fail(-109);
+             const bool high = LineLevel(p[0]);
+             OutputChange change;
+             for (const LineAddress &line : Lines(p, 1))
+                 change.Line(line.Word, line.Bit, high);
+             Check(s.Shared.Write(s.Connection, change));
+         }},
+        {"SOURce:DIGital:DATA:BIT", true, [](S &s, const Params &p) {
+             const std::vector<LineAddress> lines = Lines(p, 0);
+             s.ReplyLevels(lines, s.LastWritten());
+         }},
+
         {"FORMat:DIGital", false, [](S &s, const Params &p) {
              s.DigitalFormat = WordFormat(Choice(OneParam(p), {"DECimal", "HEXadecimal", "BINary"}));
          }},
@@ -100,7 +132,9 @@ std::span<const Session::Entry> Session::DeviceCommands()
          }},
         {"STATus:OPERation:CONDition", true, [](S &s, const Params &p) {
              NoParams(p);
-             s.Reply(std::to_string(s.Shared.Dev.Acquisition().Running ? operation::Measuring : 0u));
+             const AcquisitionState state = s.Shared.Dev.Acquisition();
+             const unsigned running = state.Waiting ? operation::WaitingForTrigger : operation::Measuring;
+             s.Reply(std::to_string(state.Running ? running : 0u));
          }},
         {"STATus:OPERation:ENABle", false, [](S &s, const Params &p) {
              s.Status.OperationEnable = unsigned(Integer(OneParam(p), 0, 0xFFFF)) & 0x7FFF;
@@ -134,15 +168,11 @@ std::span<const Session::Entry> Session::DeviceCommands()
 
         // The acquisition
         {"ACQuire:POINts", false, [](S &s, const Params &p) {
-             const Param &points = OneParam(p);
-             if (points.Kind == ParamKind::Character) {
-                 const std::size_t which = Choice(points, {"MINimum", "MAXimum", "DEFault"});
-                 s.Points = which == 0 ? 1 : which == 1 ? MostPoints : DefaultPoints;
-             } else {
-                 s.Points = std::uint32_t(Integer(points, 1, MostPoints));
-             }
+             s.Points = std::uint32_t(IntegerSetting(OneParam(p), PointsRange));
          }},
-        {"ACQuire:POINts", true, [](S &s, const Params &p) { NoParams(p); s.Reply(std::to_string(s.Points)); }},
+        {"ACQuire:POINts", true, [](S &s, const Params &p) {
+             s.Reply(std::to_string(QueriedLimit(p, PointsRange).value_or(s.Points)));
+         }},
         {"ACQuire:COUNt", true, [](S &s, const Params &p) {
              NoParams(p);
              s.Reply(std::to_string(s.Shared.Dev.Acquisition().Count));
@@ -152,8 +182,8 @@ std::span<const Session::Entry> Session::DeviceCommands()
              s.Initiate();
          }},
         {"ABORt", false, [](S &s, const Params &p) { NoParams(p); s.Shared.Abort(s.Connection); }},
-        {"FETCh", true, [](S &s, const Params &p) { NoParams(p); s.Fetch(false); }},
-        {"FETCh:TIMe", true, [](S &s, const Params &p) { NoParams(p); s.Fetch(true); }},
+        {"FETCh", true, [](S &s, const Params &p) { s.Fetch(false, p); }},
+        {"FETCh:TIMe", true, [](S &s, const Params &p) { s.Fetch(true, p); }},
     };
     return entries;
 }
@@ -171,23 +201,83 @@ void Session::ReadWords(const Params &params)
     AppendWords(NextReply(), std::span(words, channels.Count), 16, DigitalFormat);
 }
 
-void Session::Fetch(bool times)
+void Session::WriteWords(const Params &params)
 {
-    // Copied in pieces, so that the acquisition is never held up for long.
-    constexpr std::size_t Piece = 65536;
-    const std::size_t count = Shared.Dev.Acquisition().Count;
+    if (params.empty())
+        Fail(-109);
+    if (params.size() > 2)
+        Fail(-108);
+    const auto value = std::uint16_t(Integer(params[0], 0, 0xFFFF));
+    const WordList channels = params.size() == 2 ? Channels(params[1]) : WordList{2, {0, 1}};
+    OutputChange change;
+    for (std::size_t i = 0; i < channels.Count; ++i)
+        change.Word(channels.Words[i], value);
+    Check(Shared.Write(Connection, change));
+}
+
+PortWords Session::LastWritten() const
+{
+    const std::optional<PortWords> written = Shared.LastWritten();
+    if (!written)
+        Fail(-230, "nothing written yet");
+    return *written;
+}
+
+void Session::ReplyLevels(const std::vector<LineAddress> &lines, const PortWords &words)
+{
+    std::string &reply = NextReply();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            reply += ',';
+        reply += char('0' + (words[std::size_t(lines[i].Word)] >> lines[i].Bit & 1));
+    }
+}
+
+AcquisitionState Session::Fetchable() const
+{
+    const AcquisitionState state = Shared.Dev.Acquisition();
+    if (state.Waiting)
+        Fail(-230, "waiting for the trigger");
+    if (!state.Triggered)
+        Fail(-230, state.Armed ? "the acquisition ended before its trigger" : "no acquisition");
+    return state;
+}
+
+void Session::Fetch(bool times, const Params &params)
+{
+    // [(@channels),][start[,count]]: the words of each sample in the order
+    // listed (FETCh? alone), from sample `start` (0 is the first kept), at
+    // most `count` of them; fewer when fewer are kept so far.
+    std::size_t next = 0;
+    WordList channels{2, {0, 1}};
+    if (!times && !params.empty() && params[0].Kind == ParamKind::Expression)
+        channels = Channels(params[next++]);
+    if (params.size() > next + 2)
+        Fail(-108);
+    const std::size_t start = params.size() > next ? std::size_t(Integer(params[next], 0, MostPoints - 1)) : 0;
+    const std::size_t most = params.size() > next + 1 ? std::size_t(Integer(params[next + 1], 1, MostPoints)) : MostPoints;
+    const std::size_t count = Fetchable().Count;
+    const std::size_t end = count > start ? start + std::min(most, count - start) : start;
+
+    // Copied in pieces, so that the acquisition is never held up for long;
+    // small ones, which the allocator gives back warm piece after piece.
+    constexpr std::size_t Piece = 4096;
+    if (IntegerData && !times) {
+        FetchBlock(start, end, channels);
+        return;
+    }
     std::vector<std::uint32_t> values;
-    values.reserve(times ? count : 2 * count);
-    for (std::size_t first = 0; first < count;) {
-        const std::vector<Sample> samples = Shared.Dev.Samples(first, std::min(Piece, count - first));
+    values.reserve((end - start) * (times ? 1 : channels.Count));
+    for (std::size_t first = start; first < end;) {
+        const std::vector<Sample> samples = Shared.Dev.Samples(first, std::min(Piece, end - first));
         if (samples.empty())
             break; // forgotten meanwhile by another connection's *RST
         for (const Sample &sample : samples) {
             if (times) {
                 values.push_back(std::uint32_t(std::min<std::uint64_t>(sample.Microseconds, 0xFFFFFFFFu)));
             } else {
-                values.push_back(sample.Words[0]);
-                values.push_back(sample.Words[1]);
+                for (std::size_t i = 0; i < channels.Count; ++i)
+                    values.push_back(sample.Words[channels.Words[i]]);
             }
         }
         first += samples.size();
@@ -199,6 +289,44 @@ void Session::Fetch(bool times)
     } else {
         AppendWords(NextReply(), values, 16, DigitalFormat);
     }
+}
+
+// The words as a definite-length block, written into the reply as each piece
+// is copied: a million samples make no list of values first.
+void Session::FetchBlock(std::size_t start, std::size_t end, const WordList &channels)
+{
+    constexpr std::size_t Piece = 4096;
+    const bool normal = Order == ByteOrder::Normal;
+    const auto header = [](std::size_t bytes) {
+        const std::string length = std::to_string(bytes);
+        return '#' + std::to_string(length.size()) + length;
+    };
+    std::string &reply = NextReply();
+    const std::size_t at = reply.size();
+    const std::string head = header((end - start) * channels.Count * 2);
+    // One byte more for the reply's LF, so that ending the line copies nothing.
+    reply.reserve(at + head.size() + (end - start) * channels.Count * 2 + 1);
+    reply += head;
+    std::size_t first = start;
+    while (first < end) {
+        const std::vector<Sample> samples = Shared.Dev.Samples(first, std::min(Piece, end - first));
+        if (samples.empty())
+            break; // forgotten meanwhile by another connection's *RST
+        const std::size_t from = reply.size();
+        reply.resize(from + samples.size() * channels.Count * 2);
+        char *out = reply.data() + from;
+        for (const Sample &sample : samples) {
+            for (std::size_t i = 0; i < channels.Count; ++i) {
+                const std::uint16_t word = sample.Words[channels.Words[i]];
+                out[normal ? 0 : 1] = char(word >> 8);
+                out[normal ? 1 : 0] = char(word);
+                out += 2;
+            }
+        }
+        first += samples.size();
+    }
+    if (first < end)
+        reply.replace(at, head.size(), header((first - start) * channels.Count * 2));
 }
 
 } // namespace scpi

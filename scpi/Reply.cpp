@@ -47,11 +47,23 @@ void AppendDefiniteBlock(std::string &reply, const std::vector<std::uint32_t> &v
     reply += '#';
     reply += std::to_string(length.size());
     reply += length;
-    for (const std::uint32_t value : values)
-        for (int byte = 0; byte < bytes; ++byte) {
-            const int shift = order == ByteOrder::Normal ? 8 * (bytes - 1 - byte) : 8 * byte;
-            reply += char((value >> shift) & 0xFF);
+    // Written in place, a million values being a block's usual size.
+    const std::size_t at = reply.size();
+    reply.resize(at + values.size() * std::size_t(bytes));
+    char *out = reply.data() + at;
+    const bool normal = order == ByteOrder::Normal;
+    if (bytes == 2) {
+        for (const std::uint32_t value : values) {
+            out[normal ? 0 : 1] = char(value >> 8);
+            out[normal ? 1 : 0] = char(value);
+            out += 2;
         }
+        return;
+    }
+    for (const std::uint32_t value : values) {
+        for (int byte = 0; byte < bytes; ++byte)
+            *out++ = char(value >> (normal ? 8 * (bytes - 1 - byte) : 8 * byte));
+    }
 }
 
 } // namespace scpi

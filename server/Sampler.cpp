@@ -35,6 +35,12 @@ std::uint64_t Sampler::Start(const scpi::AcquisitionSettings &settings)
     return run;
 }
 
+bool Sampler::Fire(bool anySource)
+{
+    const std::lock_guard<os::PriorityMutex> hold(Guard);
+    return Runs.Fire(anySource);
+}
+
 void Sampler::Abort()
 {
     const std::lock_guard<os::PriorityMutex> hold(Guard);

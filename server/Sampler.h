@@ -29,6 +29,7 @@ public:
     // As scpi::Device's: a new acquisition of `points` samples (0 when one
     // runs) as the settings ask, stopping it, clearing its samples, its state, its samples.
     std::uint64_t Start(const scpi::AcquisitionSettings &settings);
+    bool Fire(bool anySource);
     void Abort();
     void Clear();
     scpi::AcquisitionState State();

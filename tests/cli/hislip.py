@@ -74,8 +74,14 @@ class Hislip(ServeTest):
         self.assertEqual(instrument.query("DIG:DATA?"), "255,4660")
         # A command without a reply, then a query: each its own message.
         instrument.write("DIG:DATA #HA5A5")
-        self.assertEqual(instrument.query("FORM:DIG HEX;:SOUR:DIG:DATA?"), "#HA5A5")
+        self.assertEqual(instrument.query("FORM:DIG HEX;:SOUR:DIG:DATA?"), "#HA5A5,#HA5A5")
         self.assertEqual(instrument.query("SYST:ERR?"), NO_ERROR)
+        # One word, the other kept; one line set; one input line read.
+        instrument.write("DIG:DATA #H00FF,(@2);:DIG:DATA:BIT 0,W0_0")
+        self.assertEqual(instrument.query("SOUR:DIG:DATA?;:DIG:DATA:BIT? W0_0,W1_0;:SYST:ERR?"),
+                         f"#HA5A4,#H00FF;1,0;{NO_ERROR}")
+        self.assertEqual([line for line in device.calls() if line.startswith("DIO_WriteAll")][-2:],
+                         ["DIO_WriteAll 0 A5A5 00FF -> 0", "DIO_WriteAll 0 A5A4 00FF -> 0"])
         # Device clear during a long *OPC? (a 20 s acquisition): the waiting
         # query is abandoned, its reply never comes, the session goes on.
         instrument.write("ACQ:POIN 20000;:INIT;*OPC?")
@@ -119,6 +125,24 @@ class Hislip(ServeTest):
             client.trigger()
             self.assertEqual(self.ask(client, "SYST:ERR?;:ABOR"), RUNNING)
 
+    def test_triggers(self):
+        # HiSLIP's Trigger message is the bus trigger of an acquisition that
+        # waits for one; a pattern on the counting input keeps its samples
+        # from before the trigger, fetched in HiSLIP's Data messages.
+        device = self.device(inputs="counter")
+        client = self.client(self.hislip(device))
+        client._sync.settimeout(WAIT)
+        self.assertEqual(self.ask(client, "TRIG:SOUR BUS;:ACQ:POIN 3;POIN:PRET 2;:INIT;:STAT:OPER:COND?"), "32")
+        client.trigger()
+        self.assertEqual(self.ask(client, "*OPC?;:FETC:TRIG:IND?"), "1;2")
+        words = [int(w) for w in self.ask(client, "FETC? (@1)").split(",")]
+        self.assertEqual(words, list(range(words[0], words[0] + 3)))
+        reply = self.ask(client, "*RST;TRIG:SOUR PATT;PATT #H110,#HFF;:ACQ:POIN 8;POIN:PRET 5;:INIT;*OPC?;"
+                                 ":FETC:TRIG:IND?;:FETC? (@1)").split(";")
+        words = [int(w) for w in reply[2].split(",")]
+        self.assertEqual(reply[:2], ["1", "5"])
+        self.assertEqual((words, words[5] & 0xFF), (list(range(words[0], words[0] + 8)), 0x10))
+
     def test_the_exclusive_lock(self):
         device = self.device()
         server = self.hislip(device)
@@ -126,8 +150,9 @@ class Hislip(ServeTest):
         raw = self.raw(server)
         with self.subTest("HiSLIP against HiSLIP"):
             self.assertEqual(first.async_lock_request(timeout=0), "success")
-            self.assertEqual(first.async_lock_info(), 1)
-            self.assertEqual(second.async_lock_info(), 0)
+            # Lock info is the instrument's: an exclusive lock is held, by
+            # one session, whichever session asks.
+            self.assertEqual([self.lock_info(first), self.lock_info(second)], [(1, 1), (1, 1)])
             self.assertEqual(second.async_lock_request(timeout=0), "failure")
             self.assertEqual(second.async_lock_request(timeout=0.2), "failure")
             self.assertEqual(first.async_lock_request(timeout=0), "error")
@@ -151,7 +176,7 @@ class Hislip(ServeTest):
             self.assertRegex(raw.query("SYST:LOCK:OWN?"), r'^"127\.0\.0\.1:\d+"$')
             self.assertEqual(raw.query("SYST:LOCK:REQ?;:DIG:DATA 5;:SYST:ERR?"), f"0;{LOCKED}")
             first.send(b"DIG:DATA 6\n")
-            self.assertEqual(self.ask(first, "SYST:ERR?;:SOUR:DIG:DATA?"), f"{NO_ERROR};6")
+            self.assertEqual(self.ask(first, "SYST:ERR?;:SOUR:DIG:DATA?"), f"{NO_ERROR};6,6")
             self.assertEqual(first.async_lock_release(), "success")
             self.assertEqual(raw.query("SYST:LOCK:OWN?"), '"NONE"')
         with self.subTest("the raw socket holding it, HiSLIP refused"):
@@ -165,10 +190,124 @@ class Hislip(ServeTest):
             while (owner := raw.query("SYST:LOCK:OWN?")) != '"NONE"':
                 self.assertLess(time.monotonic(), deadline, f"the lock still held by {owner} {WAIT} s after its session")
                 time.sleep(0.05)
-        with self.subTest("a shared lock, not served"):
-            self.assertEqual(first.async_lock_request(timeout=0, lock_string="key"), "failure")
         written = [line for line in device.calls() if line.startswith("DIO_WriteAll")]
         self.assertEqual(written, ["DIO_WriteAll 0 0006 0006 -> 0"])
+
+    def test_the_shared_lock(self):
+        # Sessions that give the same key share the lock: each may change the
+        # device, and it keeps everyone else off, the raw socket included; no
+        # exclusive lock is granted while another session shares it.
+        device = self.device()
+        server = self.hislip(device)
+        first, second, third = self.client(server), self.client(server), self.client(server)
+        raw = self.raw(server)
+        with self.subTest("two sharers, the others kept off"):
+            self.assertEqual(first.async_lock_request(timeout=0, lock_string="bench"), "success")
+            self.assertEqual(second.async_lock_request(timeout=0, lock_string="bench"), "success")
+            self.assertEqual(second.async_lock_request(timeout=0, lock_string="bench"), "error")
+            self.assertEqual(self.lock_info(third), (0, 2))
+            self.assertEqual(third.async_lock_request(timeout=0, lock_string="other"), "failure")
+            self.assertEqual(third.async_lock_request(timeout=0), "failure")
+            self.assertEqual(first.async_lock_request(timeout=0), "failure")
+            self.assertEqual(raw.query("SYST:LOCK:REQ?;:DIG:DATA 5;:SYST:ERR?"), f"0;{LOCKED}")
+            self.assertRegex(raw.query("SYST:LOCK:OWN?"), r'^"127\.0\.0\.1:\d+, 127\.0\.0\.1:\d+"$')
+            for client, value in [(first, 6), (second, 7)]:
+                client.send(f"DIG:DATA {value}\n".encode())
+                self.assertEqual(self.ask(client, "SYST:ERR?"), NO_ERROR)
+            third.send(b"DIG:DATA 8\n")
+            self.assertEqual(self.ask(third, "SYST:ERR?"), LOCKED)
+        with self.subTest("a request that waits for the last sharer"):
+            third._async.settimeout(WAIT)
+            third._async.sendall(message(4, 1, int(WAIT * 1000)))
+            time.sleep(0.3)
+            self.assertEqual(second.async_lock_release(), "success shared")
+            self.assertEqual(second.async_lock_release(), "error")
+            self.assertEqual(raw.query("SYST:LOCK:REQ?"), "0")
+            first.close()  # the last sharer, gone without a release
+            from pyvisa_py.protocols import hislip
+
+            self.assertEqual(hislip.AsyncLockResponse(third._async).lock_response, "success")
+            self.assertEqual(self.lock_info(second), (1, 1))
+        with self.subTest("exclusive and shared held by one session"):
+            self.assertEqual(third.async_lock_request(timeout=0, lock_string="bench"), "success")
+            self.assertEqual(second.async_lock_request(timeout=0, lock_string="bench"), "failure")
+            self.assertEqual(third.async_lock_release(), "success")
+            self.assertEqual(self.lock_info(second), (0, 1))
+            self.assertEqual(third.async_lock_release(), "success shared")
+            self.assertEqual(raw.query("SYST:LOCK:REQ?;:SYST:LOCK:REL;:SYST:LOCK:OWN?"), '1;"NONE"')
+        written = [line for line in device.calls() if line.startswith("DIO_WriteAll")]
+        self.assertEqual(written, ["DIO_WriteAll 0 0006 0006 -> 0", "DIO_WriteAll 0 0007 0007 -> 0"])
+
+    def test_a_release_after_what_it_follows(self):
+        # The write sent before the release runs under the lock, however the
+        # two channels' messages reach the server: here the write waits in
+        # *WAI for a 0.5 s acquisition, and another behind it, while the
+        # release is already there and another session waits for the lock.
+        device = self.device()
+        server = self.hislip(device)
+        first, second = self.client(server), self.client(server)
+        self.assertEqual(first.async_lock_request(timeout=0), "success")
+        second._async.settimeout(WAIT)
+        second._async.sendall(message(4, 1, int(WAIT * 1000)))
+        first.send(b"ACQ:POIN 500;:INIT;*WAI;:DIG:DATA 9\n")
+        first.send(b"DIG:DATA 10\n")
+        first._async.settimeout(WAIT)
+        self.assertEqual(first.async_lock_release(), "success")
+        from pyvisa_py.protocols import hislip
+
+        self.assertEqual(hislip.AsyncLockResponse(second._async).lock_response, "success")
+        self.assertEqual(self.ask(first, "SYST:ERR?"), NO_ERROR)
+        written = [line for line in device.calls() if line.startswith("DIO_WriteAll")]
+        self.assertEqual(written, ["DIO_WriteAll 0 0009 0009 -> 0", "DIO_WriteAll 0 000A 000A -> 0"])
+
+    def test_interrupted(self):
+        # A new message while the reply to the one before is not taken whole
+        # (no RMT-delivered): Interrupted on the sync channel after that reply,
+        # AsyncInterrupted on the async channel, each with the new message's
+        # id, and the new message answered. With RMT-delivered, neither.
+        server = self.hislip()
+        sync, channel = self.open_session(server)
+        sync.sendall(message(7, 0, 0xFFFFFF00, b"*IDN?\n"))
+        sync.sendall(message(7, 0, 0xFFFFFF02, b"SYST:ERR?\n"))
+        kinds = []
+        while not kinds or kinds[-1][:2] != (7, 0xFFFFFF02):
+            _, kind, _, parameter, length = HEADER.unpack(self.exactly(sync, HEADER.size))
+            kinds.append((kind, parameter, self.exactly(sync, length)[:10]))
+        self.assertEqual([kind[:2] for kind in kinds], [(7, 0xFFFFFF00), (13, 0xFFFFFF02), (7, 0xFFFFFF02)])
+        self.assertEqual(kinds[-1][2], NO_ERROR.encode()[:10])
+        self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1:4], (14, 0, 0xFFFFFF02))
+        sync.sendall(message(7, 1, 0xFFFFFF04, b"*STB?\n"))
+        _, kind, _, parameter, length = HEADER.unpack(self.exactly(sync, HEADER.size))
+        self.assertEqual((kind, parameter, self.exactly(sync, length)), (7, 0xFFFFFF04, b"0\n"))
+        channel.sendall(message(21, 1))  # AsyncStatusQuery: nothing else came before its answer
+        self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1:3], (22, 0))
+
+    def test_service_request(self):
+        # AsyncServiceRequest as the status byte's RQS rises, with the status
+        # byte: here when *OPC's event (through *ESE and *SRE) comes at the
+        # end of a 0.2 s acquisition, not before; once a rise, again after
+        # *CLS has let it fall.
+        server = self.hislip()
+        sync, channel = self.open_session(server)
+        for number, identifier in enumerate([0xFFFFFF00, 0xFFFFFF04]):
+            with self.subTest(rise=number):
+                sync.sendall(message(7, 1, identifier, b"*CLS;*ESE 1;*SRE 32;:ACQ:POIN 200;:INIT;*OPC\n"))
+                channel.settimeout(WAIT)
+                _, kind, control, _, length = HEADER.unpack(self.exactly(channel, HEADER.size))
+                self.assertEqual((kind, control, length), (20, 0x60, 0))
+                channel.sendall(message(21, 1))
+                self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1:3], (22, 0x60))
+                # The acquisition had ended when the request came.
+                sync.sendall(message(7, 1, identifier + 2, b"ACQ:COUN?\n"))
+                _, kind, _, _, length = HEADER.unpack(self.exactly(sync, HEADER.size))
+                self.assertEqual((kind, self.exactly(sync, length)), (7, b"200\n"))
+
+    def lock_info(self, client):
+        """AsyncLockInfo's answer: (an exclusive lock held, sessions holding a lock)."""
+        client._async.sendall(message(24))
+        _, kind, control, parameter, length = HEADER.unpack(self.exactly(client._async, HEADER.size))
+        self.assertEqual((kind, length), (25, 0))
+        return control, parameter
 
     def test_fatal_errors(self):
         server = self.hislip()
@@ -282,7 +421,8 @@ class Hislip(ServeTest):
                 channel.sendall(message(15, 0, 0, struct.pack("!Q", size)))
                 _, kind, _, _, length = HEADER.unpack(self.exactly(channel, HEADER.size))
                 self.assertEqual((kind, struct.unpack("!Q", self.exactly(channel, length))[0]), (16, 1 << 20))
-                sync.sendall(message(7, 0, 0x1234, b"*IDN?\n"))
+                # RMT-delivered: the reply before has been taken whole.
+                sync.sendall(message(7, 1, 0x1234, b"*IDN?\n"))
                 pieces = []
                 while not pieces or pieces[-1][0] != 7:
                     _, kind, _, parameter, length = HEADER.unpack(self.exactly(sync, HEADER.size))

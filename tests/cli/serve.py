@@ -323,12 +323,40 @@ class Clients(ServeTest):
             ("DIG:DATA?", "255,4660"),
             ("SENS:DIG:DATA:WORD? (@2)", "4660"),
             ("FORM:DIG HEX;:DIG:DATA?;:DIG:DATA:LWOR?", "#H00FF,#H1234;#H123400FF"),
-            ("DIG:DATA #HA5A5;:SOUR:DIG:DATA?", "#HA5A5"),
+            ("DIG:DATA #HA5A5;:SOUR:DIG:DATA?", "#HA5A5,#HA5A5"),
             ("SYST:ERR?;:SYST:VERS?;:SYST:DEV:IND?", '0,"No error";1999.0;0'),
         ]:
             with self.subTest(message):
                 self.assertEqual(instrument.query(message), reply)
         self.assertIn("DIO_WriteAll 0 A5A5 A5A5 -> 0", device.calls())
+
+    def test_each_word_and_each_line(self):
+        # Through PyVISA over the raw socket: one word written with the other
+        # kept (0000 before anything), a line set and cleared with the rest of
+        # its word kept, the words last written, and one input line read as the
+        # inputs change through the simulator's control file.
+        device = self.device()
+        device.set_control("inputs=0008 0000\n")
+        instrument = self.visa(self.serve(device))
+        for message, reply, write in [
+            ("DIG:DATA #H00FF,(@2)", None, "0000 00FF"),
+            ("DIG:DATA:BIT 1,W0_3", None, "0008 00FF"),
+            ("DIG:DATA:BIT 0,0,(@2);:SOUR:DIG:DATA?", "8,254", "0008 00FE"),
+            ("DIG:DATA #H1234,(@1);:FORM:DIG HEX;:SOUR:DIG:DATA? (@2,1)", "#H00FE,#H1234", "1234 00FE"),
+            ("SOUR:DIG:DATA:BIT? W1_1,W1_0;:SYST:ERR?", '1,0;0,"No error"', None),
+            ("DIG:DATA:BIT? W0_3;BIT? 3,(@2)", "1;0", None),
+        ]:
+            with self.subTest(message):
+                if reply is None:
+                    instrument.write(message)
+                    self.assertEqual(instrument.query("SYST:ERR?"), '0,"No error"')
+                else:
+                    self.assertEqual(instrument.query(message), reply)
+                if write is not None:
+                    self.assertEqual([line for line in device.calls() if line.startswith("DIO_WriteAll")][-1],
+                                     f"DIO_WriteAll 0 {write} -> 0")
+        device.set_control("inputs=FFF7 FFFF\n")
+        self.assertEqual(instrument.query("DIG:DATA:BIT? W0_3,W0_2"), "0,1")
 
     def test_acquisition_in_ascii_and_blocks(self):
         device = self.device(inputs="counter")
@@ -696,7 +724,7 @@ class Lifecycle(ServeTest):
                 device = self.device(latency_us="150000")
                 server = self.serve(device)
                 client = self.raw(server)
-                self.assertEqual(client.query("DIG:DATA #H00A5;:SOUR:DIG:DATA?"), "165")
+                self.assertEqual(client.query("DIG:DATA #H00A5;:SOUR:DIG:DATA?"), "165,165")
                 client.send("*TST?\n")
                 deadline = time.monotonic() + WAIT
                 while time.monotonic() < deadline and len(writes(device)) < 4:
@@ -716,7 +744,7 @@ class Lifecycle(ServeTest):
                 device = self.device(inputs="counter")
                 server = self.serve(device)
                 client = self.raw(server)
-                self.assertEqual(client.query("DIG:DATA 7;:ACQ:POIN 1000000;:INIT;:SOUR:DIG:DATA?"), "7")
+                self.assertEqual(client.query("DIG:DATA 7;:ACQ:POIN 1000000;:INIT;:SOUR:DIG:DATA?"), "7,7")
                 server.expect(r"Connection from 127\.0\.0\.1:\d+ opened\.")
                 self.assertEqual(server.stop(sig), 0)
                 server.expect(r"Connection from 127\.0\.0\.1:\d+ closed\.")

@@ -6,6 +6,11 @@ scpi::WordsReading FakeDevice::Read()
 {
     scpi::WordsReading reading;
     static_cast<scpi::DeviceOutcome &>(reading) = Failure;
+    if (reading.Succeeded() && Counting) {
+        ++Reads;
+        Inputs[0] = std::uint16_t(Reads);
+        Inputs[1] = std::uint16_t(Reads >> 16);
+    }
     if (reading.Succeeded()) {
         reading.Words[0] = Inputs[0];
         reading.Words[1] = Inputs[1];
@@ -13,14 +18,14 @@ scpi::WordsReading FakeDevice::Read()
     return reading;
 }
 
-scpi::DeviceOutcome FakeDevice::Write(std::uint16_t value)
+scpi::DeviceOutcome FakeDevice::Write(const scpi::PortWords &words)
 {
     if (Failure.Succeeded())
-        Written.push_back(value);
+        Written.push_back(words);
     return Failure;
 }
 
-scpi::SelfTestResult FakeDevice::SelfTest(std::uint16_t leave)
+scpi::SelfTestResult FakeDevice::SelfTest(const scpi::PortWords &leave)
 {
     ++SelfTests;
     Leaves.push_back(leave);
@@ -36,6 +41,11 @@ scpi::SelfTestResult FakeDevice::SelfTest(std::uint16_t leave)
 std::uint64_t FakeDevice::Start(const scpi::AcquisitionSettings &settings)
 {
     return Runs.Start(settings);
+}
+
+bool FakeDevice::Fire(bool anySource)
+{
+    return Runs.Fire(anySource);
 }
 
 void FakeDevice::Abort()
@@ -63,7 +73,11 @@ void FakeDevice::Tick(int samples)
 {
     for (int i = 0; i < samples && Runs.State().Running; ++i) {
         const scpi::AcquisitionState &state = Runs.State();
-        Runs.Record(state.Run, std::uint64_t(state.Count) * 1000, Read());
+        if (TickedRun != state.Run) {
+            TickedRun = state.Run;
+            Ticks = 0;
+        }
+        Runs.Record(state.Run, Ticks++ * 1000, Read());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,17 @@ bool SameName(std::string_view a, std::string_view b)
 
 // The message parameter of the replies that no message id names.
 constexpr std::uint32_t NoMessageId = 0xFFFFFFFF;
+// The status byte's request-service bit.
+constexpr unsigned RequestServiceBit = 0x40;
+
+// Whether message id `later` comes after `earlier`, in the ids' order of
+// steps of 2 that wraps around; within a window wider than any number of
+// messages that can be under way at once.
+bool After(std::uint32_t later, std::uint32_t earlier)
+{
+    const std::uint32_t step = later - earlier;
+    return step != 0 && step <= 0x10000;
+}
 
 } // namespace
 
@@ -56,15 +68,20 @@ struct HislipSessions::Session final : Peer {
     bool WasBusy = false;
     scpi::LineAssembler Input; // the message being sent, up to its LF or END
     bool Unterminated = false;  // bytes sent since the last LF
-    std::uint32_t MessageId = NoMessageId; // of the last Data, DataEnd or Trigger
+    std::uint32_t MessageId = NoMessageId; // of the last Data, DataEnd or Trigger run
+    std::uint32_t Received = NoMessageId;  // of the last one received
     std::uint64_t ClientMost = ~std::uint64_t(0); // the client's bound on a payload
     // Replies sent that the client has not said it delivered (MAV).
     bool Unread = false;
     // Between AsyncDeviceClear and DeviceClearComplete: sync messages dropped.
     bool Clearing = false;
 
-    bool Exclusive = false;   // the lock taken through AsyncLock
     bool LockWaiting = false; // an AsyncLock request waits for the lock
+    std::string LockKey;      // its key: empty for the exclusive lock
+    // A release waits for the sync message of this id to run: it was sent
+    // before the release and has not been run yet.
+    std::optional<std::uint32_t> ReleaseAfter;
+    bool Requesting = false; // the status byte's RQS, as last seen
     asio::steady_timer LockTimer;
     asio::steady_timer PairTimer; // until the async channel opens
 
@@ -225,6 +242,7 @@ void HislipSessions::AsyncInitialize(Connection &connection, const Message &mess
     session.AsyncChannel = &connection;
     connection.Of = &session;
     connection.Sync = false;
+    session.Instrument->WatchStatus(true);
     connection.Peer->Send(EncodeMessage(MessageType::AsyncInitializeResponse, 0, VendorId));
 }
 
@@ -241,12 +259,15 @@ void HislipSessions::Synchronous(Connection &connection, const Message &message)
         }
         if (session.Clearing) // dropped, as the device clear says
             return;
+        session.Received = message.Head.Parameter;
         session.Kept.push_back(message);
         Pump(session);
         return;
     case MessageType::DeviceClearComplete:
         session.Clearing = false;
         session.Kept.clear();
+        session.Received = NoMessageId;
+        session.MessageId = NoMessageId;
         session.Input = scpi::LineAssembler();
         session.Unterminated = false;
         session.Unread = false;
@@ -299,17 +320,21 @@ void HislipSessions::Asynchronous(Connection &connection, const Message &message
         session.Clearing = true;
         session.Kept.clear();
         session.Instrument->Clear();
+        if (session.ReleaseAfter) // the messages it waited for are gone
+            Release(session);
         peer.Send(EncodeMessage(MessageType::AsyncDeviceClearAcknowledge, 0, 0));
         return;
     case MessageType::AsyncLock:
         Lock(session, message);
         return;
-    case MessageType::AsyncLockInfo:
-        peer.Send(EncodeMessage(MessageType::AsyncLockInfoResponse, session.Exclusive ? 1 : 0,
-                                std::uint32_t(std::count_if(All.begin(), All.end(), [](const auto &entry) {
-                                    return entry.second->Exclusive;
-                                }))));
+    case MessageType::AsyncLockInfo: {
+        // Whether any session of any transport holds the lock exclusively,
+        // and how many hold it either way.
+        const LockState locks = session.Instrument->Locks();
+        peer.Send(EncodeMessage(MessageType::AsyncLockInfoResponse, locks.Exclusive ? 1 : 0,
+                                std::uint32_t(locks.Holders)));
         return;
+    }
     case MessageType::AsyncRemoteLocalControl:
         // No front panel to lock out: every request is taken.
         peer.Send(EncodeMessage(MessageType::AsyncRemoteLocalResponse, 0, 0));
@@ -331,37 +356,38 @@ void HislipSessions::Asynchronous(Connection &connection, const Message &message
     }
 }
 
+// AsyncLock: a release (control 0), or a request (control 1) for the
+// exclusive lock (no payload) or a share of it under the payload's key, that
+// waits up to the parameter's milliseconds for the lock.
 void HislipSessions::Lock(Session &session, const Message &message)
 {
     Channel &peer = *session.AsyncChannel->Peer;
     const auto answer = [&peer](LockResult result) {
         peer.Send(EncodeMessage(MessageType::AsyncLockResponse, std::uint8_t(result), 0));
     };
-    if (session.LockWaiting) {
+    if (session.LockWaiting || session.ReleaseAfter) {
         answer(LockResult::Error);
         return;
     }
     if (message.Head.Control == ::hislip::LockRelease) {
-        const bool held = session.Exclusive && session.Instrument->Unlock();
-        session.Exclusive = false;
-        answer(held ? LockResult::Success : LockResult::Error);
+        // The release's parameter is the id of the last message the client
+        // sent on the sync channel: what it sent under the lock runs under
+        // it, so a release waits for that message if it is yet to run.
+        session.ReleaseAfter = message.Head.Parameter;
+        ReleaseIfDue(session);
         return;
     }
     if (message.Head.Control != ::hislip::LockRequest) {
         Error(*session.AsyncChannel, ErrorCode::UnrecognizedControlCode, "AsyncLock's control code is 0 or 1.");
         return;
     }
-    if (!message.Payload.empty()) {
-        // Shared locks are not served yet: never granted.
-        answer(LockResult::Failure);
+    const LockState locks = session.Instrument->Locks();
+    session.LockKey = message.Payload;
+    if (session.LockKey.empty() ? locks.OwnExclusive : locks.OwnShared) {
+        answer(LockResult::Error); // held already
         return;
     }
-    if (session.Exclusive) {
-        answer(LockResult::Error);
-        return;
-    }
-    if (session.Instrument->Lock()) {
-        session.Exclusive = true;
+    if (Grant(session)) {
         answer(LockResult::Success);
         return;
     }
@@ -382,14 +408,48 @@ void HislipSessions::Lock(Session &session, const Message &message)
     });
 }
 
+bool HislipSessions::Grant(Session &session)
+{
+    return session.LockKey.empty() ? session.Instrument->Lock() : session.Instrument->LockShared(session.LockKey);
+}
+
 void HislipSessions::EndLockWait(Session &session, LockResult result)
 {
     session.LockWaiting = false;
     session.LockTimer.cancel();
     session.Instrument->WatchLock(false);
-    session.Exclusive = result == LockResult::Success;
     if (session.AsyncChannel)
         session.AsyncChannel->Peer->Send(EncodeMessage(MessageType::AsyncLockResponse, std::uint8_t(result), 0));
+}
+
+// Frees the exclusive lock if the session holds it, else its share: Success
+// or SuccessShared, Error when it holds neither.
+void HislipSessions::Release(Session &session)
+{
+    session.ReleaseAfter.reset();
+    LockResult result = LockResult::Error;
+    if (session.Instrument->Unlock())
+        result = LockResult::Success;
+    else if (session.Instrument->UnlockShared())
+        result = LockResult::SuccessShared;
+    if (session.AsyncChannel)
+        session.AsyncChannel->Peer->Send(EncodeMessage(MessageType::AsyncLockResponse, std::uint8_t(result), 0));
+}
+
+// A release waiting for message `last` is due once that message has run:
+// it is neither kept, nor waiting in *OPC? or *WAI, nor still on its way
+// (an id after the last one received; the first id when none has been).
+void HislipSessions::ReleaseIfDue(Session &session)
+{
+    if (!session.ReleaseAfter)
+        return;
+    const std::uint32_t last = *session.ReleaseAfter;
+    const bool kept = std::any_of(session.Kept.begin(), session.Kept.end(),
+                                  [last](const Message &m) { return m.Head.Parameter == last; });
+    const bool running = session.Instrument->Waiting() && session.MessageId == last;
+    const bool underWay = session.Received == NoMessageId ? last == FirstMessageId : After(last, session.Received);
+    if (!kept && !running && !underWay)
+        Release(session);
 }
 
 void HislipSessions::Pump(Session &session)
@@ -399,11 +459,16 @@ void HislipSessions::Pump(Session &session)
         session.Kept.pop_front();
         if ((message.Head.Control & ::hislip::RmtDeliveredBit) != 0)
             session.Unread = false;
+        else if (session.Unread)
+            // A new message while the client has not taken the whole reply
+            // to the one before it: it has given that reply up.
+            Interrupt(session, message.Head.Parameter);
         session.MessageId = message.Head.Parameter;
         if (message.Type() == MessageType::Trigger)
             session.Instrument->Trigger();
         else
             Data(session, message);
+        ReleaseIfDue(session);
     }
     if (!session.Kept.empty()) {
         session.WasBusy = true;
@@ -412,6 +477,32 @@ void HislipSessions::Pump(Session &session)
         if (session.SyncChannel)
             session.SyncChannel->Peer->Idle();
     }
+    ReleaseIfDue(session);
+    Serve(session);
+}
+
+// The reply the client gave up has been sent whole already (its message id
+// lets the client drop it); Interrupted on the sync channel marks where it
+// ends, and AsyncInterrupted tells the async channel, each with the id of the
+// new message.
+void HislipSessions::Interrupt(Session &session, std::uint32_t messageId)
+{
+    session.Unread = false;
+    session.SyncChannel->Peer->Send(EncodeMessage(MessageType::Interrupted, 0, messageId));
+    if (session.AsyncChannel)
+        session.AsyncChannel->Peer->Send(EncodeMessage(MessageType::AsyncInterrupted, 0, messageId));
+}
+
+void HislipSessions::Serve(Session &session)
+{
+    if (!session.AsyncChannel)
+        return;
+    const unsigned status = session.Instrument->StatusByte(session.Unread);
+    const bool requesting = (status & RequestServiceBit) != 0;
+    const bool rising = requesting && !session.Requesting;
+    session.Requesting = requesting;
+    if (rising)
+        session.AsyncChannel->Peer->Send(EncodeMessage(MessageType::AsyncServiceRequest, std::uint8_t(status), 0));
 }
 
 // Runs the program messages the payload ends: each LF ends one, and so does
@@ -459,7 +550,7 @@ void HislipSessions::Woken(Session &session)
     if (session.Instrument->Waiting())
         Reply(session, session.Instrument->Continue());
     Pump(session);
-    if (session.LockWaiting && session.Instrument->Lock())
+    if (session.LockWaiting && Grant(session))
         EndLockWait(session, LockResult::Success);
 }
 

@@ -32,6 +32,10 @@ constexpr const char *SubAddress = "hislip0";
 // is closed, with FatalError.
 constexpr std::chrono::milliseconds Pairing{5000};
 
+// The id of a client's first message after Initialize and after a device
+// clear; each message's id is the one before it plus 2.
+constexpr std::uint32_t FirstMessageId = 0xFFFFFF00;
+
 // The server's two-letter vendor id, in InitializeResponse's parameter.
 constexpr std::uint16_t VendorId = std::uint16_t('O' << 8 | 'T');
 
@@ -89,7 +93,13 @@ private:
     void Initialize(Connection &connection, const ::hislip::Message &message);
     void AsyncInitialize(Connection &connection, const ::hislip::Message &message);
     void Lock(Session &session, const ::hislip::Message &message);
+    bool Grant(Session &session);
     void EndLockWait(Session &session, ::hislip::LockResult result);
+    void Release(Session &session);
+    void ReleaseIfDue(Session &session);
+    // Service requested: AsyncServiceRequest as the status byte's RQS rises.
+    void Serve(Session &session);
+    void Interrupt(Session &session, std::uint32_t messageId);
 
     // Runs the sync channel's kept messages in order until one has to wait.
     void Pump(Session &session);
