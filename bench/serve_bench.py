@@ -38,10 +38,14 @@ their own in each round, and time the raw socket (SOCKET) and HiSLIP
 one after the other, so that the ratio compares the transports through one
 client: `DIG:DATA?` and the write then the query, the median ratios
 HiSLIP/SOCKET (the target is at most 1.25); and after the memory acquisition
-its block fetched over both, in turn. The C++ client's HiSLIP mode
-(serve_roundtrip hislip: a DataEnd, and the Data messages back to the DataEnd
-that answers it) times the transport's own cost beside its raw socket round
-trip in the same alternating rounds.
+its block fetched over both, in turn. `DIG:DATA?` goes to the two bare echoes
+too, the raw one and serve_roundtrip hislip-echo (a HiSLIP session on plain
+sockets that sends each message back), and for each the waits a query are
+counted: the voluntary context switches of the client, which gives up the
+processor when it asks for a reply that has not come. The C++ client's HiSLIP
+mode (serve_roundtrip hislip: a DataEnd, and the Data messages back to the
+DataEnd that answers it) times the transport's own cost, to serve and to the
+HiSLIP echo, beside its raw socket round trips in the same alternating rounds.
 
 A write then a query: with PyVISA (pyvisa-py, which leaves Nagle's algorithm
 on), `DIG:DATA #H00FF` then `DIG:DATA?`, against `DIG:DATA?` alone, in
