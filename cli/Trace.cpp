@@ -105,7 +105,7 @@ public:
         if (Started && bits == Bits)
             return;
         // Time stamps only grow; a sample read in the same microsecond as the
-        // one before it (not at the intervals watch allows) joins that one.
+        // one before it (as a free-running watch reads) joins that one.
         if (!Started || timeUs > LastTime) {
             out += '#';
             AppendDecimal(out, timeUs);

@@ -1,6 +1,7 @@
 #include "Watch.h"
 
 #include "DeviceLink.h"
+#include "Pacer.h"
 #include "System.h"
 
 #include <CLI/CLI.hpp>
@@ -26,6 +27,54 @@ struct WatchSample {
 
 } // namespace
 
+std::optional<std::uint64_t> IntervalMicroseconds(const std::string &text)
+{
+    if (text == "min" || text == "MIN")
+        return 0;
+    // Digits, then at most three after a point: whole microseconds.
+    std::uint64_t whole = 0;
+    std::size_t pos = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+        whole = whole * 10 + std::uint64_t(text[pos] - '0');
+        if (whole > MostIntervalMs)
+            return std::nullopt;
+    }
+    const bool digits = pos > 0;
+    std::uint64_t fraction = 0;
+    std::size_t decimals = 0;
+    if (pos < text.size() && text[pos] == '.') {
+        for (++pos; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++decimals) {
+            if (decimals == 3)
+                return std::nullopt;
+            fraction = fraction * 10 + std::uint64_t(text[pos] - '0');
+        }
+    }
+    if (pos != text.size() || !(digits || decimals > 0))
+        return std::nullopt;
+    for (; decimals < 3; ++decimals)
+        fraction *= 10;
+    const std::uint64_t microseconds = whole * 1000 + fraction;
+    if (microseconds > MostIntervalMs * 1000)
+        return std::nullopt;
+    return microseconds;
+}
+
+namespace {
+
+CLI::Validator IntervalValidator()
+{
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            if (!IntervalMicroseconds(text))
+                return "not min or milliseconds from 0 to " + std::to_string(MostIntervalMs)
+                     + " with at most 3 decimals: " + text;
+            return {};
+        },
+        "", "milliseconds");
+}
+
+} // namespace
+
 std::optional<std::string> PassedOverReport(const WatchOutcome &outcome)
 {
     return TallyLine("watch", outcome.Intervals - outcome.Samples, outcome.Intervals, "intervals passed over");
@@ -33,7 +82,7 @@ std::optional<std::string> PassedOverReport(const WatchOutcome &outcome)
 
 WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output)
 {
-    const std::int64_t intervalUs = std::int64_t(settings.IntervalMs) * 1000;
+    const auto intervalUs = std::int64_t(settings.IntervalUs);
 
     WatchOutcome outcome;
     const auto failed = [&outcome](const std::string &sentence) {
@@ -45,19 +94,19 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
     if (!output.Flush())
         return failed(output.FailureSentence());
 
-    // The time stamps count from just before the timer's first expiration, so
-    // interval k's expiration is never stamped before k intervals.
+    // The time stamps and the pacer's intervals count from one start, so
+    // interval k's sample is never stamped before k intervals.
     const Clock::time_point start = Clock::now();
-    os::PeriodicTimer timer(settings.IntervalMs);
+    os::Pacer pacer(settings.IntervalUs, start);
     std::uint64_t interval = 0; // the interval of the last sample
     bool ranOut = false; // the duration ran out
 
-    // The first wait is for the first expiration, at once; with a duration,
+    // The first wait is for the first interval, at once; with a duration,
     // a later wait ends at its end too, however long the interval.
-    const auto untilEnd = [&]() -> std::int64_t {
+    const auto untilEnd = [&]() -> std::optional<std::int64_t> {
         if (!settings.DurationUs || outcome.Samples == 0)
-            return -1;
-        return std::max<std::int64_t>(0, (*settings.DurationUs - MicrosecondsSince(start) + 999) / 1000);
+            return std::nullopt;
+        return *settings.DurationUs;
     };
     // With a trigger, samples wait in its window until it comes; `kept`
     // counts those written or due to be from the first before it.
@@ -76,9 +125,9 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
     };
     std::vector<WatchSample> before;
 
-    os::PeriodicTimer::Wake wake;
-    while ((wake = timer.Wait(untilEnd())) == os::PeriodicTimer::Wake::Tick) {
-        const std::int64_t readAt = MicrosecondsSince(start);
+    os::Pacer::Wake wake;
+    while ((wake = pacer.Wait(untilEnd())) == os::Pacer::Wake::Tick) {
+        const std::int64_t readAt = pacer.TickUs();
         if (outcome.Samples > 0 && settings.DurationUs && readAt >= *settings.DurationUs) {
             ranOut = true;
             break;
@@ -90,8 +139,7 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
             failed(reading.Sentence);
             break;
         }
-        const std::uint64_t due = std::uint64_t(readAt / intervalUs);
-        interval = outcome.Samples == 0 ? due : std::max(interval + 1, due);
+        interval = pacer.Interval();
         ++outcome.Samples;
         const WatchSample sample{readAt, reading.Words};
         if (!window) {
@@ -110,13 +158,14 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
         if (!output.FlushBefore(MicrosecondsSince(start) + intervalUs))
             return failed(output.FailureSentence());
     }
-    if (wake == os::PeriodicTimer::Wake::Timeout)
+    if (wake == os::Pacer::Wake::Timeout)
         ranOut = true;
 
     // The intervals spanned: to the last sample's; a duration that ran out
-    // spans every interval due within it.
+    // spans every interval due within it. Free-running, each sample is an
+    // interval of its own.
     outcome.Intervals = outcome.Samples == 0 ? 0 : interval + 1;
-    if (ranOut) {
+    if (ranOut && intervalUs > 0) {
         const auto withinDuration = std::uint64_t((*settings.DurationUs + intervalUs - 1) / intervalUs);
         outcome.Intervals = std::max(outcome.Intervals, withinDuration);
     }
@@ -132,7 +181,7 @@ namespace {
 // The options as parsed, before they become the settings.
 struct WatchOptions {
     WatchSettings Settings;
-    std::uint32_t IntervalMs = 1;
+    std::string Interval = "1";
     std::uint64_t Count = 0;
     double DurationSeconds = 0;
     std::string Format;
@@ -150,7 +199,7 @@ constexpr double MaxDurationSeconds = 1e9;
 int RunWatch(WatchOptions &options)
 {
     WatchSettings settings = options.Settings;
-    settings.IntervalMs = options.IntervalMs;
+    settings.IntervalUs = *IntervalMicroseconds(options.Interval);
     if (options.CountOption->count())
         settings.Count = options.Count;
     if (options.DurationOption->count())
@@ -198,9 +247,13 @@ Command AddWatch(CLI::App &program)
 {
     CLI::App *watch = program.add_subcommand("watch", "Read at a fixed interval and print what was read");
     const auto options = std::make_shared<WatchOptions>();
-    watch->add_option("--interval", options->IntervalMs, "Milliseconds between reads, 1 (default) or more")
-        ->type_name("MS")
-        ->check(WholeNumber(1, 0x7FFFFFFF));
+    watch
+        ->add_option("--interval", options->Interval,
+                     "Milliseconds between reads, 1 by default: from 0.001 (1 us steps) to 2147483647;\n"
+                     "min (or 0) reads as fast as the device answers, each read starting when the last\n"
+                     "one returned")
+        ->type_name("MS|min")
+        ->check(IntervalValidator());
     options->CountOption = watch->add_option("--count", options->Count, "Stop after N samples")
                                ->type_name("N")
                                ->check(WholeNumber(1, UINT64_MAX));

@@ -13,8 +13,16 @@
 
 namespace cli {
 
+// The longest --interval, in milliseconds.
+constexpr std::uint64_t MostIntervalMs = 0x7FFFFFFF;
+
+// --interval's value in microseconds: milliseconds with at most three
+// decimals ("0.25" is 250), from 0 to MostIntervalMs; "min" (or 0) is 0,
+// free-running. Nothing for anything else.
+std::optional<std::uint64_t> IntervalMicroseconds(const std::string &text);
+
 struct WatchSettings {
-    std::uint32_t IntervalMs = 1;
+    std::uint64_t IntervalUs = 1000; // 0: free-running, each read starting when the last one returned
     std::optional<std::uint64_t> Count;      // stop after this many samples
     std::optional<std::int64_t> DurationUs;  // or once this long has passed (after the first sample)
     bool ChangesOnly = false;                // write only samples unlike the one before
@@ -52,7 +60,7 @@ std::optional<std::string> PassedOverReport(const WatchOutcome &outcome);
 // complete in its format.
 WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output);
 
-// watch [--interval MS] [--count N | --duration SECONDS] [--changes]
+// watch [--interval MS|min] [--count N | --duration SECONDS] [--changes]
 // [--format text|csv|vcd] [--output FILE] [--trigger CONDITION [--pre N]]:
 // links, detects and watches until
 // the limit or Ctrl-C, then says how many intervals it passed over, if any.

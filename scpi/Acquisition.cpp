@@ -11,6 +11,8 @@ std::uint64_t Acquisition::Start(const AcquisitionSettings &settings)
     Taken.clear();
     Taken.reserve(settings.Points);
     Asked = settings.Points;
+    Requested = settings;
+    Latest.PassedOver = 0;
     Latest.Running = true;
     Latest.Count = 0;
     Latest.End = {};
@@ -55,6 +57,7 @@ void Acquisition::Clear()
     Abort();
     Taken.clear();
     Latest.Count = 0;
+    Latest.PassedOver = 0;
     Latest.Armed = false;
     Latest.Triggered = false;
     Latest.TriggerIndex = 0;
@@ -101,6 +104,12 @@ bool Acquisition::Record(std::uint64_t run, std::uint64_t microseconds, const Wo
         return false;
     }
     return true;
+}
+
+void Acquisition::PassOver(std::uint64_t run, std::uint64_t intervals)
+{
+    if (Going(run))
+        Latest.PassedOver += intervals;
 }
 
 std::vector<Sample> Acquisition::Samples(std::size_t first, std::size_t most) const

@@ -40,16 +40,20 @@ public:
     // sample is kept after them. Gives whether the run goes on; a run
     // stopped or replaced meanwhile records nothing.
     bool Record(std::uint64_t run, std::uint64_t microseconds, const WordsReading &reading);
+    // Counts intervals of run `run` that went without a sample.
+    void PassOver(std::uint64_t run, std::uint64_t intervals);
 
     const AcquisitionState &State() const { return Latest; }
     // What the latest Start asked for.
     std::uint32_t Points() const { return Asked; }
+    const AcquisitionSettings &Settings() const { return Requested; }
     // At most `most` samples of the latest run from the `first`.
     std::vector<Sample> Samples(std::size_t first, std::size_t most) const;
 
 private:
     AcquisitionState Latest;
     std::uint32_t Asked = 0;
+    AcquisitionSettings Requested;
     AcquisitionSettings::TriggerSource Source = AcquisitionSettings::TriggerSource::Immediate;
     std::optional<core::TriggerWindow<Sample>> Window; // while the run waits for its trigger
     std::vector<Sample> Taken;

@@ -98,6 +98,7 @@ void Session::Reset()
     IntegerData = false;
     Order = ByteOrder::Normal;
     Points = DefaultPoints;
+    IntervalUs = std::uint32_t(IntervalRange.Default);
     ResetTrigger();
     OpcRun = 0;
     Check(written);

@@ -63,6 +63,11 @@ struct Sample {
 struct AcquisitionSettings {
     std::uint32_t Points = 0;
 
+    // The sample interval: interval k is due k intervals after the start, in
+    // microseconds; 0 is free-running, each read starting when the last one
+    // returned.
+    std::uint32_t IntervalUs = 1000;
+
     // The trigger: what starts the keeping of samples, and how many of those
     // taken before it are kept too (fewer than Points). Immediate: at once;
     // Bus: *TRG or the transport's trigger; Condition: the first sample that
@@ -81,6 +86,10 @@ struct AcquisitionState {
     bool Running = false;
     std::size_t Count = 0;
     DeviceOutcome End;
+
+    // The intervals that went without a sample because a read (or the
+    // system) kept the sampler past them; 0 free-running.
+    std::uint64_t PassedOver = 0;
 
     // The trigger: Waiting while the run waits for it (sampling, keeping only
     // the pre-trigger samples, Count 0); Triggered once it has come (at the
@@ -108,7 +117,7 @@ public:
     // ends.
     virtual SelfTestResult SelfTest(const PortWords &leave) = 0;
 
-    // Starts sampling both input words every millisecond until the settings'
+    // Starts sampling both input words at the settings' interval until their
     // points are taken after the trigger, forgetting the samples of the
     // acquisition before.
     // Gives the new run's number, or 0 when an acquisition is still running.

@@ -1,6 +1,7 @@
 // The instrument's own commands: the digital words and lines read and
 // written and their formats, the system (device index, error queue, version, lock), the
-// OPERation and QUEStionable registers, and the acquisition.
+// OPERation and QUEStionable registers, the acquisition and its sample
+// interval.
 #include "Session.h"
 
 #include "Commands.h"
@@ -184,6 +185,18 @@ std::span<const Session::Entry> Session::DeviceCommands()
         {"ABORt", false, [](S &s, const Params &p) { NoParams(p); s.Shared.Abort(s.Connection); }},
         {"FETCh", true, [](S &s, const Params &p) { s.Fetch(false, p); }},
         {"FETCh:TIMe", true, [](S &s, const Params &p) { s.Fetch(true, p); }},
+
+        // The sample interval
+        {"SAMPle:TIMer", false, [](S &s, const Params &p) {
+             s.IntervalUs = std::uint32_t(MicrosecondsSetting(OneParam(p), IntervalRange));
+         }},
+        {"SAMPle:TIMer", true, [](S &s, const Params &p) {
+             s.Reply(SecondsReply(QueriedLimit(p, IntervalRange).value_or(s.IntervalUs)));
+         }},
+        {"SAMPle:TIMer:SKIPped", true, [](S &s, const Params &p) {
+             NoParams(p);
+             s.Reply(std::to_string(s.Shared.Dev.Acquisition().PassedOver));
+         }},
     };
     return entries;
 }

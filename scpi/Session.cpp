@@ -294,6 +294,7 @@ void Session::Initiate()
         Fail(-221, "the pre-trigger samples are not fewer than the points");
     AcquisitionSettings settings;
     settings.Points = Points;
+    settings.IntervalUs = IntervalUs;
     using Started = AcquisitionSettings::TriggerSource;
     settings.Source = Source == TriggerFrom::Immediate ? Started::Immediate
                       : Source == TriggerFrom::Bus     ? Started::Bus

@@ -28,6 +28,9 @@ public:
     static constexpr std::uint32_t DefaultPoints = 1000;
     // ACQuire:POINts: what MINimum, MAXimum and DEFault name.
     static constexpr NumericRange PointsRange{1, MostPoints, DefaultPoints};
+    // SAMPle:TIMer, in microseconds: 0 (MINimum) is free-running, as fast as
+    // the device answers; at most a second; a millisecond after *RST.
+    static constexpr NumericRange IntervalRange{0, 1000000, 1000};
 
     // `name` is how SYSTem:LOCK:OWNer? names this connection: its peer's address.
     Session(Instrument &instrument, std::string name);
@@ -152,6 +155,7 @@ private:
     bool IntegerData = false; // FORMat:DATA INTeger: blocks for FETCh?
     ByteOrder Order = ByteOrder::Normal;
     std::uint32_t Points = DefaultPoints;
+    std::uint32_t IntervalUs = std::uint32_t(IntervalRange.Default); // SAMPle:TIMer
 
     // The trigger (TRIGger, ACQuire:POINts:PRETrigger).
     enum class TriggerFrom { Immediate, Bus, Pattern, Edge };

@@ -3,9 +3,11 @@
 #include "Clock.h"
 #include "Exceptions.h"
 #include "Failed.h"
+#include "Pacer.h"
 
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace server {
@@ -21,6 +23,7 @@ Sampler::~Sampler()
         const std::lock_guard<os::PriorityMutex> hold(Guard);
         Quit = true;
         Runs.Abort();
+        Interrupt();
     }
     Wake.notify_all();
     Thread.join();
@@ -45,12 +48,20 @@ void Sampler::Abort()
 {
     const std::lock_guard<os::PriorityMutex> hold(Guard);
     Runs.Abort();
+    Interrupt();
 }
 
 void Sampler::Clear()
 {
     const std::lock_guard<os::PriorityMutex> hold(Guard);
     Runs.Clear();
+    Interrupt();
+}
+
+void Sampler::Interrupt()
+{
+    if (Pacing)
+        Pacing->Interrupt();
 }
 
 scpi::AcquisitionState Sampler::State()
@@ -83,35 +94,59 @@ void Sampler::Run()
     }
 }
 
-// One acquisition, as watch samples: the timer fires at once and then every
-// millisecond, and ticks missed while a read took long make one. A stop
-// request (Ctrl-C, SIGTERM) ends it: the server is stopping.
+// One acquisition, as watch samples: paced to the run's interval (the first
+// sample at once), a read that takes long passing over the intervals it
+// spans, which the run counts. A stop request (Ctrl-C, SIGTERM) ends it: the
+// server is stopping. ABORt, *RST and the server's end interrupt the wait at
+// once, however long the interval.
 void Sampler::Acquire(std::uint64_t run)
 {
-    std::optional<os::PeriodicTimer> timer;
-    try {
-        timer.emplace(1);
-    } catch (const core::EOutOfResources &error) {
-        const std::lock_guard<os::PriorityMutex> hold(Guard);
-        Runs.End(run, Failed<scpi::DeviceOutcome>(scpi::DeviceState::Failed, error.Message));
-        return;
-    }
+    std::optional<os::Pacer> pacer;
     const core::Clock::time_point start = core::Clock::now();
-    while (true) {
-        const bool stopping = timer->Wait() == os::PeriodicTimer::Wake::Stop;
-        {
-            const std::lock_guard<os::PriorityMutex> hold(Guard);
-            if (stopping && Runs.State().Run == run)
-                Runs.Abort();
-            if (!Runs.Going(run))
-                return;
+    {
+        const std::lock_guard<os::PriorityMutex> hold(Guard);
+        try {
+            pacer.emplace(Runs.Settings().IntervalUs, start);
+        } catch (const core::EOutOfResources &error) {
+            Runs.End(run, Failed<scpi::DeviceOutcome>(scpi::DeviceState::Failed, error.Message));
+            return;
         }
-        const std::int64_t microseconds = core::MicrosecondsSince(start);
+        Pacing = &*pacer;
+    }
+    std::uint64_t passedOver = 0;
+    while (true) {
+        os::Pacer::Wake wake = os::Pacer::Wake::Tick;
+        std::optional<std::string> failure;
+        try {
+            wake = pacer->Wait();
+        } catch (const core::EOutOfResources &error) {
+            failure = error.Message;
+        }
+        // ABORt, *RST and the server's end interrupt the pacer; a tick needs
+        // no look at the run, as a run stopped while it reads records nothing.
+        if (wake != os::Pacer::Wake::Tick || failure) {
+            const std::lock_guard<os::PriorityMutex> hold(Guard);
+            if (failure)
+                Runs.End(run, Failed<scpi::DeviceOutcome>(scpi::DeviceState::Failed, *failure));
+            if (wake == os::Pacer::Wake::Stop && Runs.State().Run == run)
+                Runs.Abort();
+            if (!Runs.Going(run)) {
+                Pacing = nullptr;
+                return;
+            }
+        }
+        if (wake == os::Pacer::Wake::Interrupted)
+            continue; // the run goes on: no interval is due yet
+        const std::int64_t microseconds = pacer->TickUs();
         const scpi::WordsReading reading = Read();
         const std::lock_guard<os::PriorityMutex> hold(Guard);
+        Runs.PassOver(run, pacer->PassedOver() - passedOver);
+        passedOver = pacer->PassedOver();
         // Nothing is kept of a run stopped while it read.
-        if (!Runs.Record(run, std::uint64_t(microseconds), reading))
+        if (!Runs.Record(run, std::uint64_t(microseconds), reading)) {
+            Pacing = nullptr;
             return;
+        }
     }
 }
 

@@ -1,11 +1,12 @@
-// The acquisition: a thread of its own that samples the inputs on the
-// system's millisecond timer while an acquisition runs, and waits for no
-// connection. It drives the acquisition's bookkeeping (scpi::Acquisition)
+// The acquisition: a thread of its own that samples the inputs at the
+// acquisition's interval (os::Pacer) while an acquisition runs, and waits for
+// no connection. It drives the acquisition's bookkeeping (scpi::Acquisition)
 // behind its lock; the device calls it makes go through the read it is given.
 #pragma once
 
 #include "Acquisition.h"
 #include "Device.h"
+#include "Pacer.h"
 #include "System.h"
 
 #include <condition_variable>
@@ -38,10 +39,14 @@ public:
 private:
     void Run();
     void Acquire(std::uint64_t run);
+    // Ends the pacer's wait at once, so that a stopped run leaves it however
+    // long its interval (with Guard held).
+    void Interrupt();
 
     os::PriorityMutex Guard; // the acquisition's state and samples, taken by every connection too
     std::condition_variable_any Wake;
     scpi::Acquisition Runs; // the latest run and its samples
+    os::Pacer *Pacing = nullptr; // the running acquisition's pacer, while it has one
     bool Quit = false;
     std::function<scpi::WordsReading()> Read;
     std::function<void()> Ended;

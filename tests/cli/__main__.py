@@ -14,7 +14,7 @@ GROUPS = {
     "selftest_play_interrupt": selftest_play_interrupt.Interrupt,
     "clients": serve.Clients, "robust": serve.Robust, "lifecycle": serve.Lifecycle,
     "vxi11": vxi11.Clients, "vxi11_robust": vxi11.Robust,
-    "hislip": hislip.Hislip,
+    "hislip": hislip.Hislip, "hislip_netns": hislip.DefaultPorts,
     "trigger": trigger.Trigger,
     "scpi": scpi.Scpi, "scpi_wire": scpi.Wire, "scpi_failures": scpi.Failures, "scpi_usage": scpi.Usage,
 }

@@ -201,6 +201,10 @@ class Commands(DeviceTest):
         self.assertIsNone(device.calls())
 
 
+# What watch says of an --interval it cannot take, before the value.
+INTERVAL = "--interval: not min or milliseconds from 0 to 2147483647 with at most 3 decimals"
+
+
 class Usage(DeviceTest):
     """Usage errors: one line and the hint, status 2, and nothing reaches the
     device (the library is not even loaded: its log is never created)."""
@@ -238,10 +242,14 @@ class Usage(DeviceTest):
             ("a second list after --set is taken for VALUE", ["write", "--set", "w0_3", "w0_4"],
              "'$w0_4' is not a valid integer value."),
             ("write with two values", ["write", "1", "2"], "The following argument was not expected: 2"),
-            ("interval 0", ["watch", "--interval", "0"], "--interval: not a whole number from 1 to 2147483647: 0"),
-            ("interval -1", ["watch", "--interval", "-1"], "--interval: not a whole number from 1 to 2147483647: -1"),
-            ("interval 1.5", ["watch", "--interval", "1.5"], "--interval: not a whole number from 1 to 2147483647: 1.5"),
-            ("interval without a number", ["watch", "--interval"], "--interval: 1 required MS missing"),
+            ("interval below a microsecond", ["watch", "--interval", "0.0005"], f"{INTERVAL}: 0.0005"),
+            ("interval -1", ["watch", "--interval", "-1"], f"{INTERVAL}: -1"),
+            ("interval with a unit", ["watch", "--interval", "1.5ms"], f"{INTERVAL}: 1.5ms"),
+            ("interval too long", ["watch", "--interval", "2147483647.001"], f"{INTERVAL}: 2147483647.001"),
+            ("interval as an exponent", ["watch", "--interval", "1e-3"], f"{INTERVAL}: 1e-3"),
+            ("interval Min", ["watch", "--interval", "Min"], f"{INTERVAL}: Min"),
+            ("interval a point alone", ["watch", "--interval", "."], f"{INTERVAL}: ."),
+            ("interval without a number", ["watch", "--interval"], "--interval: 1 required MS|min missing"),
             ("count 0", ["watch", "--count", "0"], "--count: not a whole number from 1 to 18446744073709551615: 0"),
             ("count too large", ["watch", "--count", "18446744073709551616"],
              "--count: not a whole number from 1 to 18446744073709551615: 18446744073709551616"),

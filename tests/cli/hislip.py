@@ -1,34 +1,57 @@
-"""serve's HiSLIP transport as VISA reaches it: the real executable with
-HiSLIP on a free port of 127.0.0.1, driven by Debian trixie's pyvisa 1.14.1
-and pyvisa-py 0.7.2 (build/pyvisa-trixie, first on PYTHONPATH: Debian 12's
-pyvisa-py has no HiSLIP) and by plain sockets for what no client sends.
+"""serve's HiSLIP transport as VISA reaches it: the real executable driven by
+Debian trixie's pyvisa 1.14.1 and pyvisa-py 0.7.2 (build/pyvisa-trixie, first
+on PYTHONPATH: Debian 12's pyvisa-py has no HiSLIP) and by plain sockets for
+what no client sends.
 
-hislip: TCPIP::127.0.0.1::hislip0,PORT::INSTR for *IDN?, a write then a
-query, device clear; pyvisa-py's HiSLIP client itself
+hislip: serve with HiSLIP on a free port of 127.0.0.1, every other port free
+too (no VXI-11: its portmapper binds 111), outside any namespace:
+TCPIP::127.0.0.1::hislip0,PORT::INSTR for *IDN?, a write then a query,
+device clear; pyvisa-py's HiSLIP client itself
 (pyvisa_py.protocols.hislip.Instrument) for the status byte, the trigger and
 the exclusive lock, which its VISA session does not offer in 0.7.2; and
 replies cut to the size the client names, the FatalError of a stream that
 is no HiSLIP or opens no session, the Error of a message that does not
 belong, 1,000 sessions one after another.
+
+hislip_netns: serve as a user starts it, every transport on its default port
+(the raw socket 5025, VXI-11 9010 with its portmapper on 111, HiSLIP 4880),
+each row in a network namespace of its own (netns.py): the resource exactly
+as users write it, TCPIP::127.0.0.1::hislip0::INSTR, for *IDN?, a write then
+a query and a binary FETCh? block; the exclusive lock against a VXI-11 link
+(TCPIP::127.0.0.1::INSTR, found through the portmapper) and the raw socket,
+both ways; a client that vanishes holding the lock; and the whole exchange
+of a session as tshark's HiSLIP dissector reads it off lo.
 """
+import collections
+import importlib.util
+import os
+import signal
 import socket
 import struct
+import subprocess
+import sys
+import threading
 import time
 
-from .serve import WAIT, ServeTest, reply_time
+from . import netns
+from .serve import DEFAULT, WAIT, LoopbackCapture, ServeTest, reply_time
 
 NO_ERROR = '0,"No error"'
 RUNNING = '-213,"Init ignored;an acquisition is running"'
 LOCKED = '-221,"Settings conflict;locked by another connection"'
 HEADER = struct.Struct("!2sBBIQ")
+HISLIP_PORT = 4880
+# The resource as users write it: HiSLIP's own port, no ",PORT".
+RESOURCE = "TCPIP::127.0.0.1::hislip0::INSTR"
 
 
 def message(kind, control=0, parameter=0, payload=b""):
     return HEADER.pack(b"HS", kind, control, parameter, len(payload)) + payload
 
 
-class Hislip(ServeTest):
-    """pyvisa-py 0.7.2 and plain sockets against serve with HiSLIP on."""
+class HislipTest(ServeTest):
+    """What the HiSLIP groups share: trixie's pyvisa-py, checked for, and its
+    two ways in."""
 
     @classmethod
     def setUpClass(cls):
@@ -39,24 +62,22 @@ class Hislip(ServeTest):
             raise AssertionError(f"pyvisa-py {pyvisa_py.__version__} from {pyvisa_py.__file__}, not trixie's 0.7.2: "
                                  "PYTHONPATH must name build/pyvisa-trixie/usr/lib/python3/dist-packages first")
 
-    def hislip(self, device=None, **settings):
-        return self.serve(device, hislip=True, **settings)
-
-    def instrument(self, server):
-        """A pyvisa-py INSTR resource over HiSLIP, each reply waited for reply_time() seconds."""
+    def resource(self, name):
+        """A pyvisa-py INSTR resource, each reply waited for reply_time() seconds."""
         import pyvisa
 
         instrument = pyvisa.ResourceManager("@py").open_resource(
-            f"TCPIP::127.0.0.1::hislip0,{server.hislip_port}::INSTR", read_termination="\n",
-            write_termination="\n", timeout=reply_time() * 1000)
+            name, read_termination="\n", write_termination="\n", timeout=reply_time() * 1000)
         self.addCleanup(instrument.close)
         return instrument
 
-    def client(self, server):
-        """pyvisa-py's HiSLIP client, below its VISA session."""
+    def client(self, server=None):
+        """pyvisa-py's HiSLIP client, below its VISA session: on the server's
+        HiSLIP port, or without a server on HiSLIP's own, 4880."""
         from pyvisa_py.protocols import hislip
 
-        client = hislip.Instrument("127.0.0.1", timeout=reply_time(), port=server.hislip_port)
+        port = HISLIP_PORT if server is None else server.hislip_port
+        client = hislip.Instrument("127.0.0.1", timeout=reply_time(), port=port)
         self.addCleanup(client.close)
         return client
 
@@ -64,6 +85,25 @@ class Hislip(ServeTest):
         """A query through pyvisa-py's client: its reply without the LF."""
         client.send(text.encode() + b"\n")
         return client.receive(1 << 20).decode().rstrip("\n")
+
+    def exactly(self, peer, size):
+        """`size` bytes from a socket, each waited for its timeout."""
+        received = b""
+        while len(received) < size:
+            chunk = peer.recv(size - len(received))
+            self.assertTrue(chunk, f"the connection closed after {len(received)} of {size} bytes")
+            received += chunk
+        return received
+
+
+class Hislip(HislipTest):
+    """pyvisa-py 0.7.2 and plain sockets against serve with HiSLIP on a free port."""
+
+    def hislip(self, device=None, **settings):
+        return self.serve(device, hislip=True, **settings)
+
+    def instrument(self, server):
+        return self.resource(f"TCPIP::127.0.0.1::hislip0,{server.hislip_port}::INSTR")
 
     def test_identity_writes_and_clear(self):
         device = self.device(inputs="00FF 1234")
@@ -359,13 +399,6 @@ class Hislip(ServeTest):
         self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1], 18)
         return sync, channel
 
-    def exactly(self, peer, size):
-        received = b""
-        while len(received) < size:
-            chunk = peer.recv(size - len(received))
-            self.assertTrue(chunk, f"the connection closed after {len(received)} of {size} bytes")
-            received += chunk
-        return received
 
     def test_errors_that_keep_the_session(self):
         server = self.hislip()
@@ -432,3 +465,242 @@ class Hislip(ServeTest):
                 self.assertRegex(reply, rb"^OstrelTest,KavroUSB,0,\S+\n$")
                 self.assertEqual([len(payload) for _, payload in pieces[:-1]], [size] * (len(pieces) - 1))
                 self.assertEqual(len(pieces), -(-len(reply) // size))
+
+
+# Points of the block row's acquisition, sampled as fast as the simulated
+# device answers (SAMPle:TIMer MIN): well under a second. Its FETCh? in
+# INTeger is a block of 400,000 bytes, many of pyvisa's reads (20 KiB) and,
+# in messages of 1 KiB, 391 Data messages; the counter's words hold LF bytes.
+# A block of 1,000,000 points over HiSLIP is the benchmark's
+# (bench/serve_bench.py).
+POINTS = 100000
+# A pyvisa-py client in a process of its own that takes the lock, says how
+# that went and waits to be killed.
+HOLDER = """import sys
+from pyvisa_py.protocols import hislip
+client = hislip.Instrument("127.0.0.1", timeout={timeout})
+print(client.async_lock_request(timeout=0), flush=True)
+sys.stdin.read()
+"""
+
+
+# A transport's way to the lock: take it at once (whether it got it),
+# release it, set the outputs and give SYST:ERR? after.
+Side = collections.namedtuple("Side", "take release write")
+
+
+def reset(sock):
+    """Closes a socket with a reset (SO_LINGER 0), no orderly end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def tshark_reader():
+    """tests/hislip/tshark_check.py, whose read() the tshark row shares."""
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "hislip", "tshark_check.py")
+    spec = importlib.util.spec_from_file_location("tshark_check", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class DefaultPorts(netns.NamespaceRows, HislipTest):
+    """serve on its default ports, each row in a network namespace of its own."""
+
+    def defaults(self, device=None, **settings):
+        """serve as a user starts it: no --listen, no port option."""
+        server = self.serve(device, listen=None, vxi11=DEFAULT, hislip=DEFAULT, **settings)
+        self.assertEqual((server.address, server.port, server.vxi11_port, server.hislip_port),
+                         ("127.0.0.1", 5025, 9010, HISLIP_PORT))
+        return server
+
+    def test_identity_writes_and_a_block(self):
+        device = self.device(inputs="counter")
+        server = self.defaults(device)
+        instrument = self.resource(RESOURCE)
+        fields = instrument.query("*IDN?").split(",")
+        self.assertEqual((fields[0], fields[1], fields[2], len(fields)), ("OstrelTest", "KavroUSB", "0", 4))
+        # A command without a reply, then a query: each its own message.
+        instrument.write("DIG:DATA #HA5A5")
+        self.assertEqual(instrument.query("FORM:DIG HEX;:SOUR:DIG:DATA?"), "#HA5A5,#HA5A5")
+        self.assertIn("DIO_WriteAll 0 A5A5 A5A5 -> 0", device.calls())
+        # FETCh? as a block (FORMat INTeger) against the raw socket's text of
+        # the same samples: in one DataEnd, and in Data messages of the 1 KiB
+        # the client names.
+        raw = self.raw(server)
+        self.assertEqual(raw.query("SAMP:TIM MIN;:SYST:ERR?"), NO_ERROR)
+        self.assertEqual(self.acquire(raw, POINTS), "1")
+        text = [int(w) for w in raw.query("FETC?").split(",")]
+        self.assertEqual(len(text), 2 * POINTS)
+        self.assertIn(10, [w >> 8 for w in text] + [w & 0xFF for w in text], "no LF byte in the block")
+        import pyvisa
+
+        size = pyvisa.constants.ResourceAttribute.tcpip_hislip_max_message_kb
+        instrument.write("FORM INT")
+        for name, kib in [("in one message", 1024), ("in messages of 1 KiB", 1)]:
+            with self.subTest(name):
+                instrument.set_visa_attribute(size, kib)
+                words = instrument.query_binary_values("FETC?", datatype="H", is_big_endian=True)
+                self.assertEqual(list(words), text)
+                self.assertEqual(instrument.query("SYST:ERR?"), NO_ERROR)
+
+    def test_the_lock_against_vxi11_and_the_raw_socket(self):
+        # Whoever holds the exclusive lock, through HiSLIP's AsyncLock,
+        # VXI-11's device_lock or SYSTem:LOCK, the others cannot take it and
+        # their DIG:DATA fails with -221; once released, the other gets it.
+        import pyvisa
+
+        device = self.device()
+        server = self.defaults(device)
+        client, link, raw = self.client(), self.resource("TCPIP::127.0.0.1::INSTR"), self.raw(server)
+
+        def take_link():
+            try:
+                link.lock_excl(timeout=0)
+                return True
+            except pyvisa.errors.VisaIOError as error:
+                self.assertEqual(error.error_code, pyvisa.constants.StatusCode.error_resource_locked)
+                return False
+
+        sides = {
+            "HiSLIP": Side(lambda: client.async_lock_request(timeout=0) == "success",
+                           lambda: self.assertEqual(client.async_lock_release(), "success"),
+                           lambda value: self.ask(client, f"DIG:DATA {value};:SYST:ERR?")),
+            "VXI-11": Side(take_link, link.unlock, lambda value: link.query(f"DIG:DATA {value};:SYST:ERR?")),
+            "the raw socket": Side(lambda: raw.query("SYST:LOCK:REQ?") == "1",
+                                   lambda: self.assertEqual(raw.query("SYST:LOCK:REL;:SYST:LOCK:OWN?"), '"NONE"'),
+                                   lambda value: raw.query(f"DIG:DATA {value};:SYST:ERR?")),
+        }
+        rows = [("HiSLIP", "VXI-11"), ("HiSLIP", "the raw socket"), ("VXI-11", "HiSLIP"), ("the raw socket", "HiSLIP")]
+        for number, (holder, other) in enumerate(rows, 1):
+            with self.subTest(f"{holder} holding it, {other} refused"):
+                holding, refused = sides[holder], sides[other]
+                self.assertTrue(holding.take(), f"{holder} did not get the free lock")
+                self.assertFalse(refused.take(), f"{other} got the lock {holder} holds")
+                self.assertEqual(refused.write(0x100 + number), LOCKED)
+                self.assertEqual(holding.write(number), NO_ERROR)
+                holding.release()
+                self.assertTrue(refused.take(), f"{other} did not get the lock {holder} released")
+                refused.release()
+        written = [line for line in device.calls() if line.startswith("DIO_WriteAll")]
+        self.assertEqual(written, [f"DIO_WriteAll 0 000{n} 000{n} -> 0" for n in range(1, len(rows) + 1)])
+
+    def test_a_client_that_vanishes_holding_the_lock(self):
+        # A session holding the lock goes without a word (HiSLIP has no
+        # goodbye): its process killed, its channels closed or reset, one of
+        # them alone closed. Another session's request, waiting meanwhile,
+        # is granted, and the lock is that session's.
+        server = self.defaults()
+        raw = self.raw(server)
+
+        def killed():
+            holder = subprocess.Popen([sys.executable, "-c", HOLDER.format(timeout=reply_time())],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.kill)
+            self.assertEqual(holder.stdout.readline(), "success\n")
+            return lambda: holder.send_signal(signal.SIGKILL)
+
+        def in_process(vanish):
+            def hold():
+                holder = self.client()
+                self.assertEqual(holder.async_lock_request(timeout=0), "success")
+                return lambda: vanish(holder)
+            return hold
+
+        rows = [
+            ("its process killed", killed),
+            ("both channels closed", in_process(lambda holder: holder.close())),
+            ("both channels reset", in_process(lambda holder: [reset(holder._sync), reset(holder._async)])),
+            ("its sync channel closed", in_process(lambda holder: holder._sync.close())),
+            ("its async channel closed", in_process(lambda holder: holder._async.close())),
+        ]
+        wait = 3 * reply_time()
+        for name, hold in rows:
+            with self.subTest(name):
+                vanish = hold()
+                waiter = self.client()
+                self.assertEqual(waiter.async_lock_request(timeout=0), "failure")
+                waiter.timeout = wait + reply_time()
+                answers = []
+                thread = threading.Thread(target=lambda: answers.append(waiter.async_lock_request(timeout=wait)))
+                thread.start()
+                time.sleep(0.2)  # the request on its way: it waits for the lock
+                vanish()
+                thread.join(wait + reply_time())
+                self.assertEqual(answers, ["success"], f"the lock not granted within {wait} s of its holder's end")
+                self.assertEqual(raw.query("SYST:LOCK:OWN?"), f'"127.0.0.1:{waiter._sync.getsockname()[1]}"')
+                self.assertEqual(waiter.async_lock_release(), "success")
+                waiter.close()  # within --max-clients: 4 sessions at once
+
+    def test_as_tshark_reads_it(self):
+        # A session of pyvisa-py's client through most of what HiSLIP has,
+        # captured on lo and read by tshark's HiSLIP dissector (port 4880 is
+        # HiSLIP's to it): every message of each channel and direction of the
+        # types sent, in order, Data messages of the sizes each end asked
+        # for, nothing malformed.
+        from pyvisa_py.protocols import hislip
+
+        server = self.defaults(self.device(inputs="00FF 1234"))
+        capture = os.path.join(self.device().folder, "capture.pcapng")
+        # 200 queries in one message of 2,399 bytes, which serve's bound
+        # (1 MiB) lets the client send as one DataEnd; their reply of 1,400
+        # bytes in Data messages of the 1,024 bytes the client asked for.
+        many = ";:".join(["SYST:VERS?"] * 200)
+        with LoopbackCapture(self, capture):
+            client = self.client()
+            self.assertEqual(self.ask(client, "ACQ:POIN 5;:DIG:DATA?"), "255,4660")
+            client.trigger()
+            self.assertEqual(client.async_status_query() & 16, 0)
+            self.assertEqual(client.async_lock_request(timeout=0), "success")
+            self.assertEqual(client.async_lock_info(), 1)
+            client.async_remote_local_control("enableRemote")
+            self.assertEqual(client.async_lock_release(), "success")
+            client.max_msg_size = 1024
+            self.assertEqual(self.ask(client, many), ";".join(["1999.0"] * 200))
+            client.device_clear()
+            self.assertEqual(self.ask(client, "*IDN?").split(",")[0], "OstrelTest")
+            # Last, what pyvisa-py's client leaves unread on the async
+            # channel: a service request (*OPC's event through *ESE and
+            # *SRE), and a query sent while the reply before is not taken,
+            # which interrupts that reply on both channels.
+            client.send(b"*CLS;*ESE 1;*SRE 32;*OPC\n")
+            client.send(b"*IDN?\n")
+            self.assertEqual(self.ask(client, "SYST:ERR?"), NO_ERROR)
+            ports = {client._sync.getsockname()[1]: "sync", client._async.getsockname()[1]: "async"}
+            arrived = self.exactly(client._async, 2 * HEADER.size)
+            self.assertEqual([HEADER.unpack_from(arrived, at)[1] for at in (0, HEADER.size)], [20, 14])
+            client.close()
+        fields = ["tcp.srcport", "tcp.dstport", "hislip.messagetype", "hislip.payloadlength", "_ws.malformed",
+                  "hislip.wrongprologue"]
+        messages = {}
+        for row in tshark_reader().read(capture, fields, "hislip"):
+            self.assertEqual((row["_ws.malformed"], row["hislip.wrongprologue"]), ([], []), row)
+            source, destination = int(row["tcp.srcport"][0]), int(row["tcp.dstport"][0])
+            way = f"{ports[source]} from the client" if source in ports else f"{ports[destination]} from serve"
+            self.assertEqual(HISLIP_PORT, destination if source in ports else source)
+            for kind, length in zip(row["hislip.messagetype"], row["hislip.payloadlength"], strict=True):
+                messages.setdefault(way, []).append((hislip.MESSAGETYPE_STR[int(kind, 0)], int(length)))
+        rows = [
+            ("sync from the client", [("Initialize", 7), ("DataEnd", 22), ("Trigger", 0), ("DataEnd", len(many) + 1),
+                                      ("DeviceClearComplete", 0), ("DataEnd", 6), ("DataEnd", 25),
+                                      ("DataEnd", 6), ("DataEnd", 10)]),
+            ("sync from serve", [("InitializeResponse", 0), ("DataEnd", 9), ("Data", 1024), ("DataEnd", 1400 - 1024),
+                                 ("DeviceClearAcknowledge", 0), ("DataEnd", None), ("DataEnd", None),
+                                 ("Interrupted", 0), ("DataEnd", len(NO_ERROR) + 1)]),
+            ("async from the client", [("AsyncInitialize", 0), ("AsyncMaxMsgSize", 8), ("AsyncStatusQuery", 0),
+                                       ("AsyncLock", 0), ("AsyncLockInfo", 0), ("AsyncRemoteLocalControl", 0),
+                                       ("AsyncLock", 0), ("AsyncMaxMsgSize", 8), ("AsyncDeviceClear", 0)]),
+            ("async from serve", [("AsyncInitializeResponse", 0), ("AsyncMaxMsgSizeResponse", 8),
+                                  ("AsyncStatusResponse", 0), ("AsyncLockResponse", 0), ("AsyncLockInfoResponse", 0),
+                                  ("AsyncRemoteLocalResponse", 0), ("AsyncLockResponse", 0),
+                                  ("AsyncMaxMsgSizeResponse", 8), ("AsyncDeviceClearAcknowledge", 0),
+                                  ("AsyncServiceRequest", 0), ("AsyncInterrupted", 0)]),
+        ]
+        for way, expected in rows:
+            with self.subTest(way):
+                read = messages.get(way, [])
+                # The identity's length (None) is the server's to choose.
+                lengths = [length for _, length in expected] + [0] * (len(read) - len(expected))
+                self.assertEqual([(kind, got if length is not None else None)
+                                  for (kind, got), length in zip(read, lengths)], expected)

@@ -29,7 +29,7 @@ import time
 
 from . import netns, rpc
 from .common import ARGS
-from .serve import WAIT, NoReply, ServeTest, reply_time
+from .serve import WAIT, LoopbackCapture, NoReply, ServeTest, reply_time
 
 INSTR = ["TCPIP::127.0.0.1::INSTR", "TCPIP::127.0.0.1::inst0::INSTR"]
 PORTMAPPER_LINE = r"Portmapper listening on 127\.0\.0\.1:111 \(TCP and UDP\)\."
@@ -594,39 +594,12 @@ class Robust(Vxi11Test):
         # protocol puts it, nothing malformed.
         server = self.vxi11(self.device(inputs="00FF 1234"))
         capture = os.path.join(self.device().folder, "capture.pcapng")
-        # tshark prints a line for each packet as it writes it (-P -l): a
-        # datagram of the test's own, sent until its line comes, shows the
-        # capture running before the exchange and written out after it.
-        tshark = subprocess.Popen(["tshark", "-i", "lo", "-w", capture, "-P", "-l"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, encoding="utf-8", errors="replace")
-        self.addCleanup(tshark.kill)
-        printed = queue.Queue()
-        threading.Thread(target=lambda: [printed.put(line) for line in tshark.stdout], daemon=True).start()
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.addCleanup(probe.close)
-
-        def mark(port):
-            """A datagram to the port (where nothing listens) until tshark shows it."""
-            deadline = time.monotonic() + WAIT
-            while time.monotonic() < deadline:
-                probe.sendto(b"mark", ("127.0.0.1", port))
-                try:
-                    while True:
-                        if re.search(rf"(?:→|->) {port} Len=4\b", printed.get(timeout=0.2)):
-                            return
-                except queue.Empty:
-                    continue
-            raise NoReply(f"tshark showed no datagram of the test's within {WAIT} s")
-
-        mark(9)
-        link = self.link(server)
-        self.assertEqual(link.query("DIG:DATA?"), b"255,4660\n")
-        self.assertEqual(link.generic(rpc.DEVICE_READSTB)[0], rpc.NO_ERROR)
-        self.assertEqual(rpc.create_link(link.connection, "inst1")[0], rpc.DEVICE_NOT_ACCESSIBLE)
-        self.assertEqual(link.link_call(rpc.DESTROY_LINK), rpc.NO_ERROR)
-        mark(4)
-        tshark.terminate()
-        tshark.wait(WAIT)
+        with LoopbackCapture(self, capture):
+            link = self.link(server)
+            self.assertEqual(link.query("DIG:DATA?"), b"255,4660\n")
+            self.assertEqual(link.generic(rpc.DEVICE_READSTB)[0], rpc.NO_ERROR)
+            self.assertEqual(rpc.create_link(link.connection, "inst1")[0], rpc.DEVICE_NOT_ACCESSIBLE)
+            self.assertEqual(link.link_call(rpc.DESTROY_LINK), rpc.NO_ERROR)
         fields = ["rpc.msgtyp", "rpc.procedure", "rpc.state_accept", "vxi11_core.device", "vxi11_core.error",
                   "vxi11_core.data", "vxi11_core.reason", "_ws.malformed"]
         result = self.program("tshark", "-r", capture, "-d", f"tcp.port=={server.vxi11_port},rpc", "-Y", "rpc",

@@ -6,6 +6,8 @@ read the same parameter and payload length, and mark nothing malformed.
 Nothing is sent on a network. Without tshark or text2pcap: status 77.
 
   python3 tshark_check.py SAMPLES
+
+read() is shared: the serve tests read a live session's capture with it.
 """
 import os
 import shutil
@@ -24,6 +26,20 @@ def dump(packets, path):
                 out.write("%06x %s\n" % (at, " ".join("%02x" % b for b in packet[at:at + 16])))
 
 
+def read(capture, fields, display_filter=None):
+    """tshark's reading of a capture file: for each packet (that the filter
+    keeps) each field's values, a list, as a packet may hold several
+    messages."""
+    command = ["tshark", "-r", capture, "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,"]
+    if display_filter:
+        command += ["-Y", display_filter]
+    for field in fields:
+        command += ["-e", field]
+    lines = subprocess.run(command, check=True, capture_output=True, text=True).stdout.split("\n")
+    return [{field: [value for value in values.split(",") if value] for field, values in zip(fields, line.split("\t"))}
+            for line in lines if line]
+
+
 def main():
     for tool in ("tshark", "text2pcap"):
         if shutil.which(tool) is None:
@@ -37,29 +53,25 @@ def main():
         text, capture = os.path.join(folder, "dump.txt"), os.path.join(folder, "dump.pcap")
         dump(packets + [b"".join(packets)], text)
         subprocess.run(["text2pcap", "-q", "-T", "50000,4880", text, capture], check=True)
-        fields = subprocess.run(
-            ["tshark", "-r", capture, "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,",
-             "-e", "hislip.messagetype", "-e", "hislip.payloadlength", "-e", "_ws.malformed", "-e", "_ws.expert"],
-            check=True, capture_output=True, text=True).stdout.split("\n")
+        rows = read(capture, ["hislip.messagetype", "hislip.payloadlength", "_ws.malformed", "_ws.expert"])
         verbose = subprocess.run(["tshark", "-r", capture, "-V"], check=True, capture_output=True,
                                  text=True).stdout
     names = [line.split(":", 1)[1].strip() for line in verbose.split("\n") if line.strip().startswith("Message Type:")]
-    rows = [row.split("\t") for row in fields if row]
     if len(rows) != len(packets) + 1:
         failures.append(f"{len(rows)} packets read, {len(packets) + 1} written")
     for (number, name, _), packet, row in zip(samples, packets, rows):
-        types, lengths, malformed, expert = row
+        types, lengths, malformed, expert = row.values()
         length = int.from_bytes(packet[8:16], "big")
-        if types == "" or int(types, 0) != int(number) or lengths != str(length):
+        if len(types) != 1 or int(types[0], 0) != int(number) or lengths != [str(length)]:
             failures.append(f"{name}: tshark read type {types} length {lengths}, written {number} and {length}")
         if malformed or expert:
             failures.append(f"{name}: tshark marks it: {malformed} {expert}")
     expected = [f"{name} (0x{int(number):02x})" for number, name, _ in samples]
     if names[:len(samples)] != expected or names[len(samples):] != expected:
         failures.append(f"tshark's names {names} differ from the codec's {expected}")
-    together = [int(t, 0) for t in rows[-1][0].split(",") if t] if rows else []
+    together = [int(t, 0) for t in rows[-1]["hislip.messagetype"]] if rows else []
     if together != [int(number) for number, _, _ in samples]:
-        failures.append(f"the messages in one segment read as types {rows[-1][0]}")
+        failures.append(f"the messages in one segment read as types {together}")
     for failure in failures:
         print(failure)
     if not failures:

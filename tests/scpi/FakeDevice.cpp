@@ -68,7 +68,7 @@ std::vector<scpi::Sample> FakeDevice::Samples(std::size_t first, std::size_t mos
     return Runs.Samples(first, most);
 }
 
-// A millisecond between samples, counted from the run's first.
+// An interval between samples, counted from the run's first.
 void FakeDevice::Tick(int samples)
 {
     for (int i = 0; i < samples && Runs.State().Running; ++i) {
@@ -77,8 +77,19 @@ void FakeDevice::Tick(int samples)
             TickedRun = state.Run;
             Ticks = 0;
         }
-        Runs.Record(state.Run, Ticks++ * 1000, Read());
+        Runs.Record(state.Run, Ticks++ * Runs.Settings().IntervalUs, Read());
     }
+}
+
+void FakeDevice::PassOver(std::uint64_t intervals)
+{
+    const scpi::AcquisitionState &state = Runs.State();
+    if (TickedRun != state.Run) {
+        TickedRun = state.Run;
+        Ticks = 0;
+    }
+    Runs.PassOver(state.Run, intervals);
+    Ticks += intervals;
 }
 
 } // namespace testing

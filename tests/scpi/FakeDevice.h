@@ -41,16 +41,20 @@ public:
     scpi::AcquisitionState Acquisition() override;
     std::vector<scpi::Sample> Samples(std::size_t first, std::size_t most) override;
 
-    // Takes the running acquisition's next samples, a millisecond apart from
-    // its start (those before its trigger too), as its timer would; a failing
+    // Takes the running acquisition's next samples, one interval apart from
+    // its start (those before its trigger too), as its pacer would; a failing
     // device ends it with the failure instead.
     void Tick(int samples = 1);
+    // Lets that many intervals of the running acquisition go by without a
+    // sample, as a slow read would.
+    void PassOver(std::uint64_t intervals);
     // What the latest Start asked for.
     std::uint32_t Points() const { return Runs.Points(); }
+    const scpi::AcquisitionSettings &Settings() const { return Runs.Settings(); }
 
 private:
     scpi::Acquisition Runs;
-    std::uint64_t TickedRun = 0; // the run Ticks counts the samples of
+    std::uint64_t TickedRun = 0; // the run Ticks counts the intervals of, sampled or passed over
     std::uint64_t Ticks = 0;
 };
 

@@ -219,8 +219,10 @@ void HislipSessions::Initialize(Connection &connection, const Message &message)
     session.PairTimer.expires_after(Pairing);
     const std::uint16_t id = session.Id;
     session.PairTimer.async_wait([this, id](const asio::error_code &cancelled) {
+        if (cancelled) // the sessions may be gone
+            return;
         const auto found = All.find(id);
-        if (cancelled || found == All.end() || found->second->AsyncChannel || !found->second->SyncChannel)
+        if (found == All.end() || found->second->AsyncChannel || !found->second->SyncChannel)
             return;
         Fatal(*found->second->SyncChannel, FatalCode::ChannelsNotEstablished,
               "No async channel within " + std::to_string(Pairing.count() / 1000) + " s of Initialize.");
@@ -323,6 +325,9 @@ void HislipSessions::Asynchronous(Connection &connection, const Message &message
         if (session.ReleaseAfter) // the messages it waited for are gone
             Release(session);
         peer.Send(EncodeMessage(MessageType::AsyncDeviceClearAcknowledge, 0, 0));
+        // A sync channel that stopped reading behind a waiting message reads
+        // again, or DeviceClearComplete would never come.
+        Pump(session);
         return;
     case MessageType::AsyncLock:
         Lock(session, message);
@@ -401,8 +406,10 @@ void HislipSessions::Lock(Session &session, const Message &message)
     session.LockTimer.expires_after(std::chrono::milliseconds(milliseconds));
     const std::uint16_t id = session.Id;
     session.LockTimer.async_wait([this, id](const asio::error_code &cancelled) {
+        if (cancelled)
+            return;
         const auto found = All.find(id);
-        if (cancelled || found == All.end() || !found->second->LockWaiting)
+        if (found == All.end() || !found->second->LockWaiting)
             return;
         EndLockWait(*found->second, LockResult::Failure);
     });
