@@ -3,7 +3,8 @@
 device beside the program. Prints figures and never fails on one.
 
     bench/serve_bench.py [--bin build/release/bin] [--trips 20000] [--visa-trips 3000] [--write-trips 1000]
-                         [--points 100000] [--memory-points 1000000] [--block-fetches 3] [--idle-seconds 10]
+                         [--points 100000] [--memory-points 1000000] [--memory-interval 0.001]
+                         [--block-fetches 3] [--idle-seconds 10]
                          [--cpus SERVER,CLIENT | --cpus none] [--round-trips-only] [--trixie DIR]
 
 Round trip: `DIG:DATA?` to the server and the same line to two echo servers
@@ -63,7 +64,9 @@ watch, so a slot passed over makes the acquisition longer, not shorter), and
 the lateness of each tick (its interval less 1 ms): p99 and max.
 
 Memory: the server's resident memory before any acquisition, after the one
-above, after an acquisition of --memory-points (1,000,000 take 1000 s) and
+above, after an acquisition of --memory-points (1,000,000 take 1000 s at the
+instrument's default interval, 1 ms; --memory-interval sets SAMPle:TIMer, and
+0, free-running, takes them in under a second for the block's figures) and
 after those fetched as a block.
 
 Idle: the server's CPU time over --idle-seconds with four connections open and
@@ -329,6 +332,8 @@ def main():
     parser.add_argument("--write-trips", type=int, default=1000)
     parser.add_argument("--points", type=int, default=100000)
     parser.add_argument("--memory-points", type=int, default=1000000)
+    parser.add_argument("--memory-interval", default="0.001", metavar="SECONDS",
+                        help="the memory acquisition's sample interval (SAMPle:TIMer): 0 runs free")
     parser.add_argument("--block-fetches", type=int, default=3, help="fetches of the memory acquisition's block "
                         "over each of SOCKET, INSTR and HiSLIP")
     parser.add_argument("--idle-seconds", type=float, default=10)
@@ -492,14 +497,14 @@ def main():
         if args.memory_points:
             instrument.timeout = int(args.memory_points * 10 + 60000)
             started = time.monotonic()
-            instrument.query(f"ACQ:POIN {args.memory_points};:INIT;*OPC?")
+            instrument.query(f"SAMP:TIM {args.memory_interval};:ACQ:POIN {args.memory_points};:INIT;*OPC?")
             seconds = time.monotonic() - started
             count = int(instrument.query("ACQ:COUN?"))
             acquired = resident_mib(server.pid)
             instrument.write("FORM INT")
             fetched = len(instrument.query_binary_values("FETC?", datatype="H", is_big_endian=True)) // 2
             instrument.write("FORM ASC")
-            print(f"memory: {acquired:.1f} MiB after {count} points (in {seconds:.0f} s), "
+            print(f"memory: {acquired:.1f} MiB after {count} points (in {seconds:.1f} s, SAMPle:TIMer {args.memory_interval} s), "
                   f"{resident_mib(server.pid):.1f} MiB after fetching {fetched} as a block; "
                   f"load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}", flush=True)
             report_blocks("PyVISA (pyvisa-py)", block_times(pairs, count, args.block_fetches,
