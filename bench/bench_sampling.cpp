@@ -86,7 +86,21 @@ public:
         return points / seconds;
     }
 
-    std::vector<scpi::Sample> Samples(std::uint32_t points) { return Device.Samples(0, points); }
+    std::vector<scpi::Sample> Samples(std::uint32_t points)
+    {
+        std::vector<scpi::Sample> samples;
+        for (std::size_t first = 0; first < points;) {
+            const std::size_t taken = Device.Samples(first, points - first, [&](const scpi::SampleColumns &columns) {
+                for (std::size_t i = 0; i < columns.size(); ++i)
+                    samples.push_back({columns.Microseconds[i],
+                                       {std::uint16_t(columns.Inputs[i]), std::uint16_t(columns.Inputs[i] >> 16)}});
+            });
+            if (taken == 0)
+                break;
+            first += taken;
+        }
+        return samples;
+    }
     std::uint64_t PassedOver() { return Device.Acquisition().PassedOver; }
 
 private:

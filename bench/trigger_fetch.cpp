@@ -6,19 +6,27 @@
 //   read that becomes the trigger's sample, for each run, beside the interval;
 //   and whether that sample is the first read to see the pattern.
 //
-//   trigger_fetch fetch [--points N] [--rounds N]: FETCh? of an acquisition
-//   of N points (1,000,000 by default) as an INTeger block over the server's
-//   raw socket transport (server::raw::RawSocket and the session hub, on
-//   Asio), beside a bare socket on a thread of its own sending the same
-//   bytes, in alternating rounds: the median bytes per second of each and
-//   their ratio. The acquisition is filled by hand, so no sampling is timed.
+//   trigger_fetch fetch [--points N] [--rounds N] [--cpus SERVER,CLIENT|none]:
+//   FETCh? of an acquisition of N points (1,000,000 by default) as an
+//   INTeger block over the server's raw socket transport
+//   (server::raw::RawSocket and the session hub, on Asio), beside a bare
+//   socket on a thread of its own sending the same bytes, in alternating
+//   rounds: the median bytes per second of each and their ratio; then how
+//   long a session takes to make each reply. The acquisition is filled by
+//   hand, so no sampling is timed. The server's loop and the bare socket's
+//   thread run on one CPU, the client on another (the last two this process
+//   may use unless --cpus says), since where the threads land moves a
+//   loopback transfer by more than the server's own work.
 #include "Clock.h"
 #include "Device.h"
 #include "Sampler.h"
+#include "Session.h"
 #include "SessionHub.h"
 #include "transports/raw/RawSocket.h"
 
 #include <asio.hpp>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +34,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -144,7 +154,13 @@ public:
     void Abort() override {}
     void Clear() override {}
     scpi::AcquisitionState Acquisition() override { return Runs.State(); }
-    std::vector<scpi::Sample> Samples(std::size_t first, std::size_t most) override { return Runs.Samples(first, most); }
+    std::size_t Samples(std::size_t first, std::size_t most, const SamplesTaker &take) override
+    {
+        const scpi::SampleColumns columns = Runs.Columns(first, most);
+        if (columns.size() > 0)
+            take(columns);
+        return columns.size();
+    }
 
 private:
     scpi::Acquisition Runs;
@@ -161,7 +177,19 @@ double Fetch(asio::ip::tcp::socket &socket, const std::string &query, std::size_
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int FetchBlock(std::uint32_t points, int rounds)
+// The calling thread onto `cpu` (none: left to the scheduler).
+void Pin(std::optional<int> cpu)
+{
+    if (!cpu)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(*cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        std::fprintf(stderr, "trigger_fetch: cannot run on CPU %d\n", *cpu);
+}
+
+int FetchBlock(std::uint32_t points, int rounds, std::optional<int> serverCpu, std::optional<int> clientCpu)
 {
     using asio::ip::tcp;
     FilledDevice device(points);
@@ -169,7 +197,11 @@ int FetchBlock(std::uint32_t points, int rounds)
     server::SessionHub hub(io, device, {"KavroUSB", "bench"});
     server::raw::RawSocket raw(io, hub, tcp::endpoint(asio::ip::address_v4::loopback(), 0), 4);
     raw.Begin();
-    std::thread loop([&] { io.run(); });
+    Pin(clientCpu);
+    std::thread loop([&] {
+        Pin(serverCpu);
+        io.run();
+    });
 
     // The reply, once: its length, and the same bytes for the bare socket.
     asio::io_context clients;
@@ -186,9 +218,11 @@ int FetchBlock(std::uint32_t points, int rounds)
     if (reply.compare(0, 2 + length.size(), "#" + std::to_string(length.size()) + length) != 0 || reply.back() != '\n')
         return std::fprintf(stderr, "trigger_fetch: not the block expected\n"), 1;
 
-    // The bare socket: a plain blocking server answering each line with the reply.
+    // The bare socket: a plain blocking server answering each line with the
+    // reply.
     tcp::acceptor acceptor(clients, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     std::thread bare([&] {
+        Pin(serverCpu);
         asio::io_context own;
         tcp::socket peer(own);
         acceptor.accept(peer);
@@ -199,7 +233,10 @@ int FetchBlock(std::uint32_t points, int rounds)
                 std::size_t got = 0;
                 while (got == 0 || line[got - 1] != '\n')
                     got += peer.read_some(asio::buffer(line + got, sizeof line - got));
-                asio::write(peer, asio::buffer(reply));
+                // As large a send as the system takes each time, as the
+                // server's own writes are.
+                for (std::size_t sent = 0; sent < reply.size();)
+                    sent += peer.write_some(asio::buffer(reply.data() + sent, reply.size() - sent));
             }
         } catch (const asio::system_error &) {
             // the client has gone
@@ -215,6 +252,30 @@ int FetchBlock(std::uint32_t points, int rounds)
         served.push_back(Fetch(instrument, "FETC?\n", reply.size(), buffer));
         bareTimes.push_back(Fetch(plain, "FETC?\n", reply.size(), buffer));
     }
+    // Where the time goes: each reply made by a session of its own, without
+    // a socket, on the server's loop (its thread's memory is the server's):
+    // the block above, and beside it the times as a block and the words as
+    // ASCII.
+    const auto made = [&](const char *format, const char *query) {
+        std::promise<double> median;
+        asio::post(io, [&] {
+            scpi::Session session(hub.Shared(), "bench");
+            session.Execute(format);
+            std::vector<double> times;
+            for (int round = 0; round < rounds; ++round) {
+                const Clock::time_point start = Clock::now();
+                const std::string made = session.Execute(query);
+                times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                if (made.size() < 2)
+                    std::fprintf(stderr, "trigger_fetch: no reply to %s\n", query);
+            }
+            median.set_value(Median(times) * 1e3);
+        });
+        return median.get_future().get();
+    };
+    const double madeBlock = made("FORM INT", "FETC?"), madeTimes = made("FORM INT", "FETC:TIM?"),
+                 madeText = made("FORM ASC", "FETC?");
+
     plain.close();
     bare.join();
     instrument.close();
@@ -228,6 +289,13 @@ int FetchBlock(std::uint32_t points, int rounds)
                 "serve's raw socket median %.0f MB/s (%.1f ms), bare socket %.0f MB/s (%.1f ms), ratio %.2f\n",
                 unsigned(points), reply.size(), rounds, servedRate / 1e6, Median(served) * 1e3, bareRate / 1e6,
                 Median(bareTimes) * 1e3, servedRate / bareRate);
+    if (serverCpu)
+        std::printf("server and bare socket on CPU %d, client on CPU %d\n", *serverCpu, *clientCpu);
+    else
+        std::printf("threads not pinned\n");
+    std::printf("made by a session without a socket, medians: FETCh? in INTeger %.2f ms, FETCh:TIMe? in INTeger "
+                "%.2f ms, FETCh? in ASCii %.2f ms\n",
+                madeBlock, madeTimes, madeText);
     return 0;
 }
 
@@ -244,8 +312,33 @@ int main(int argc, char **argv)
     };
     if (mode == "latency")
         return Latency(int(option("--runs", 50)));
-    if (mode == "fetch")
-        return FetchBlock(std::uint32_t(option("--points", 1000000)), int(option("--rounds", 9)));
-    std::fprintf(stderr, "usage: trigger_fetch latency [--runs N] | fetch [--points N] [--rounds N]\n");
+    if (mode == "fetch") {
+        // --cpus SERVER,CLIENT, none, or by default the last two CPUs this process may use.
+        std::optional<int> server, client;
+        const char *cpus = "";
+        for (int i = 2; i + 1 < argc; ++i)
+            if (std::strcmp(argv[i], "--cpus") == 0)
+                cpus = argv[i + 1];
+        if (std::strcmp(cpus, "none") != 0) {
+            int first = -1, second = -1;
+            if (std::sscanf(cpus, "%d,%d", &first, &second) != 2) {
+                cpu_set_t allowed;
+                CPU_ZERO(&allowed);
+                sched_getaffinity(0, sizeof allowed, &allowed);
+                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                    if (CPU_ISSET(cpu, &allowed)) {
+                        second = first;
+                        first = cpu;
+                    }
+            }
+            if (first >= 0 && second >= 0) {
+                server = first;
+                client = second;
+            }
+        }
+        return FetchBlock(std::uint32_t(option("--points", 1000000)), int(option("--rounds", 9)), server, client);
+    }
+    std::fprintf(stderr, "usage: trigger_fetch latency [--runs N] | fetch [--points N] [--rounds N] "
+                         "[--cpus SERVER,CLIENT|none]\n");
     return 2;
 }

@@ -1,17 +1,6 @@
 #include "Lines.h"
 
 namespace cli {
-namespace {
-
-std::optional<int> ParseLine(const std::string &text)
-{
-    for (int candidate = 0; candidate < InputLines; ++candidate)
-        if (text == LineName(candidate))
-            return candidate;
-    return std::nullopt;
-}
-
-} // namespace
 
 std::optional<std::vector<int>> ParseLines(const std::string &text)
 {
@@ -21,12 +10,12 @@ std::optional<std::vector<int>> ParseLines(const std::string &text)
         const std::size_t comma = text.find(',', start);
         const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         const std::size_t dash = item.find('-');
-        const std::optional<int> first = ParseLine(item.substr(0, dash));
+        const std::optional<int> first = core::LineNumber(item.substr(0, dash));
         if (!first)
             return std::nullopt;
         std::optional<int> last = first;
         if (dash != std::string::npos) {
-            last = ParseLine(item.substr(dash + 1));
+            last = core::LineNumber(item.substr(dash + 1));
             if (!last || *last < *first)
                 return std::nullopt;
         }

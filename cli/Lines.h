@@ -1,5 +1,6 @@
-// The device's lines as the commands name them: the core's (core/Loopback.h),
-// and lists of them as the commands take them, "w0_0-w0_15,w1_3".
+// The device's lines as the commands name them: the core's (core/LineNames.h,
+// core/Loopback.h), and lists of them as the commands take them,
+// "w0_0-w0_15,w1_3".
 #pragma once
 
 #include "Loopback.h"

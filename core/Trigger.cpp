@@ -41,22 +41,6 @@ std::optional<std::uint32_t> Hexadecimal(std::string_view text)
 
 } // namespace
 
-std::optional<int> LineNumber(std::string_view name)
-{
-    // w<word>_<bit>: the word 0 or 1, the bit 0 to 15 without leading zeros.
-    if (name.size() < 4 || name.size() > 5 || Lower(name[0]) != 'w' || name[2] != '_')
-        return std::nullopt;
-    if (name[1] != '0' && name[1] != '1')
-        return std::nullopt;
-    const std::string_view bit = name.substr(3);
-    if (bit[0] < '0' || bit[0] > '9' || (bit.size() == 2 && (bit[0] == '0' || bit[1] < '0' || bit[1] > '9')))
-        return std::nullopt;
-    const int number = bit.size() == 1 ? bit[0] - '0' : (bit[0] - '0') * 10 + (bit[1] - '0');
-    if (number > 15)
-        return std::nullopt;
-    return (name[1] - '0') * 16 + number;
-}
-
 std::optional<TriggerCondition> ParseTrigger(std::string_view text, std::string &why)
 {
     TriggerCondition condition;

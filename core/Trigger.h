@@ -4,6 +4,8 @@
 // samples before the trigger. Standard C++ only; no clock, no thread, no lock.
 #pragma once
 
+#include "LineNames.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -63,10 +65,6 @@ struct TriggerCondition {
     }
 };
 
-// The line named as the traces and the self-test name it, "w0_3" (either
-// case): its number 0 to 31, or nothing.
-std::optional<int> LineNumber(std::string_view name);
-
 // A condition as written on the command line: "0010/00FF" (the inputs equal
 // 0010 under the mask 00FF), "0010" (every line compared), "ne:0010/00FF"
 // (not equal; "eq:" is the default), "rise:w0_3", "fall:w0_3",
@@ -116,14 +114,22 @@ public:
         return false;
     }
 
+    // Gives each sample kept before the trigger to `take`, oldest first, and
+    // forgets them.
+    template <typename Take>
+    void TakeEach(Take take)
+    {
+        for (std::size_t i = 0; i < Ring.size(); ++i)
+            take(Ring[(Oldest + i) % Ring.size()]);
+        Ring.clear();
+        Oldest = 0;
+    }
+
     // Appends the samples kept before the trigger to `out`, oldest first, and
     // forgets them.
     void TakeBefore(std::vector<Sample> &out)
     {
-        for (std::size_t i = 0; i < Ring.size(); ++i)
-            out.push_back(Ring[(Oldest + i) % Ring.size()]);
-        Ring.clear();
-        Oldest = 0;
+        TakeEach([&out](const Sample &sample) { out.push_back(sample); });
     }
 
 private:

@@ -8,8 +8,10 @@ std::uint64_t Acquisition::Start(const AcquisitionSettings &settings)
 {
     if (Latest.Running)
         return 0;
-    Taken.clear();
-    Taken.reserve(settings.Points);
+    TakenInputs.clear();
+    TakenTimes.clear();
+    TakenInputs.reserve(settings.Points);
+    TakenTimes.reserve(settings.Points);
     Asked = settings.Points;
     Requested = settings;
     Latest.PassedOver = 0;
@@ -55,7 +57,8 @@ void Acquisition::Abort()
 void Acquisition::Clear()
 {
     Abort();
-    Taken.clear();
+    TakenInputs.clear();
+    TakenTimes.clear();
     Latest.Count = 0;
     Latest.PassedOver = 0;
     Latest.Armed = false;
@@ -89,21 +92,27 @@ bool Acquisition::Record(std::uint64_t run, std::uint64_t microseconds, const Wo
     if (Latest.Waiting) {
         if (!Window->Offer(sample, core::InputBits(sample.Words[0], sample.Words[1])))
             return true;
-        Window->TakeBefore(Taken);
+        Window->TakeEach([this](const Sample &before) { Keep(before); });
         Window.reset();
         Latest.Waiting = false;
         Latest.Triggered = true;
-        Latest.TriggerIndex = Taken.size();
+        Latest.TriggerIndex = TakenTimes.size();
     }
-    if (Taken.size() == Latest.TriggerIndex)
+    if (TakenTimes.size() == Latest.TriggerIndex)
         Latest.TriggerMicroseconds = microseconds;
-    Taken.push_back(sample);
-    Latest.Count = Taken.size();
+    Keep(sample);
+    Latest.Count = TakenTimes.size();
     if (Latest.Count >= Asked) {
         Latest.Running = false;
         return false;
     }
     return true;
+}
+
+void Acquisition::Keep(const Sample &sample)
+{
+    TakenInputs.push_back(core::InputBits(sample.Words[0], sample.Words[1]));
+    TakenTimes.push_back(sample.Microseconds);
 }
 
 void Acquisition::PassOver(std::uint64_t run, std::uint64_t intervals)
@@ -114,10 +123,22 @@ void Acquisition::PassOver(std::uint64_t run, std::uint64_t intervals)
 
 std::vector<Sample> Acquisition::Samples(std::size_t first, std::size_t most) const
 {
-    if (first >= Taken.size())
+    const SampleColumns columns = Columns(first, most);
+    std::vector<Sample> samples;
+    samples.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const std::uint32_t inputs = columns.Inputs[i];
+        samples.push_back({columns.Microseconds[i], {std::uint16_t(inputs), std::uint16_t(inputs >> 16)}});
+    }
+    return samples;
+}
+
+SampleColumns Acquisition::Columns(std::size_t first, std::size_t most) const
+{
+    if (first >= TakenInputs.size())
         return {};
-    const std::size_t end = first + std::min(most, Taken.size() - first);
-    return {Taken.begin() + std::ptrdiff_t(first), Taken.begin() + std::ptrdiff_t(end)};
+    const std::size_t count = std::min(most, TakenInputs.size() - first);
+    return {std::span(TakenInputs).subspan(first, count), std::span(TakenTimes).subspan(first, count)};
 }
 
 } // namespace scpi

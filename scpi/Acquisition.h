@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace scpi {
@@ -49,14 +50,21 @@ public:
     const AcquisitionSettings &Settings() const { return Requested; }
     // At most `most` samples of the latest run from the `first`.
     std::vector<Sample> Samples(std::size_t first, std::size_t most) const;
+    // The same samples where they are kept: valid until the next Start or Clear.
+    SampleColumns Columns(std::size_t first, std::size_t most) const;
 
 private:
+    void Keep(const Sample &sample);
+
     AcquisitionState Latest;
     std::uint32_t Asked = 0;
     AcquisitionSettings Requested;
     AcquisitionSettings::TriggerSource Source = AcquisitionSettings::TriggerSource::Immediate;
     std::optional<core::TriggerWindow<Sample>> Window; // while the run waits for its trigger
-    std::vector<Sample> Taken;
+    // The samples kept, a column for each half: their inputs packed as a
+    // block of words sends them, and their times.
+    std::vector<std::uint32_t> TakenInputs;
+    std::vector<std::uint64_t> TakenTimes;
 };
 
 } // namespace scpi

@@ -10,7 +10,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,16 @@ struct SelfTestResult : DeviceOutcome {
 struct Sample {
     std::uint64_t Microseconds = 0; // from the start of the acquisition
     std::uint16_t Words[2] = {0, 0};
+};
+
+// Consecutive samples where the acquisition keeps them, a column for each
+// half, of one length: their inputs (word 0 in the low 16 bits, word 1 in the
+// high, as core::InputBits packs them) and their times from the start.
+struct SampleColumns {
+    std::span<const std::uint32_t> Inputs;
+    std::span<const std::uint64_t> Microseconds;
+
+    std::size_t size() const { return Inputs.size(); }
 };
 
 // What an acquisition is asked to do: how many samples it keeps. Every
@@ -131,8 +143,13 @@ public:
     // Stops a running acquisition and forgets its samples.
     virtual void Clear() = 0;
     virtual AcquisitionState Acquisition() = 0;
-    // At most `most` samples of the latest acquisition from the `first`.
-    virtual std::vector<Sample> Samples(std::size_t first, std::size_t most) = 0;
+    // At most `most` samples of the latest acquisition from the `first`,
+    // given to `take` where the acquisition keeps them, without a copy (not
+    // called when there are none): the columns are valid only during the
+    // call, which holds up the acquisition, so `take` does little with them
+    // (writes a piece of a reply). Gives how many.
+    using SamplesTaker = std::function<void(const SampleColumns &)>;
+    virtual std::size_t Samples(std::size_t first, std::size_t most, const SamplesTaker &take) = 0;
 };
 
 } // namespace scpi

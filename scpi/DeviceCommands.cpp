@@ -272,9 +272,6 @@ void Session::Fetch(bool times, const Params &params)
     const std::size_t count = Fetchable().Count;
     const std::size_t end = count > start ? start + std::min(most, count - start) : start;
 
-    // Copied in pieces, so that the acquisition is never held up for long;
-    // small ones, which the allocator gives back warm piece after piece.
-    constexpr std::size_t Piece = 4096;
     if (IntegerData && !times) {
         FetchBlock(start, end, channels);
         return;
@@ -282,21 +279,22 @@ void Session::Fetch(bool times, const Params &params)
     std::vector<std::uint32_t> values;
     values.reserve((end - start) * (times ? 1 : channels.Count));
     for (std::size_t first = start; first < end;) {
-        const std::vector<Sample> samples = Shared.Dev.Samples(first, std::min(Piece, end - first));
-        if (samples.empty())
-            break; // forgotten meanwhile by another connection's *RST
-        for (const Sample &sample : samples) {
+        const std::size_t taken = Shared.Dev.Samples(first, std::min(FetchPiece, end - first), [&](const SampleColumns &columns) {
             if (times) {
-                values.push_back(std::uint32_t(std::min<std::uint64_t>(sample.Microseconds, 0xFFFFFFFFu)));
-            } else {
-                for (std::size_t i = 0; i < channels.Count; ++i)
-                    values.push_back(sample.Words[channels.Words[i]]);
+                for (const std::uint64_t microseconds : columns.Microseconds)
+                    values.push_back(std::uint32_t(std::min<std::uint64_t>(microseconds, 0xFFFFFFFFu)));
+                return;
             }
-        }
-        first += samples.size();
+            for (const std::uint32_t inputs : columns.Inputs)
+                for (std::size_t i = 0; i < channels.Count; ++i)
+                    values.push_back(std::uint16_t(inputs >> 16 * channels.Words[i]));
+        });
+        if (taken == 0)
+            break; // forgotten meanwhile by another connection's *RST
+        first += taken;
     }
     if (IntegerData) {
-        AppendDefiniteBlock(NextReply(), values, times ? 4 : 2, Order);
+        AppendDefiniteBlock(NextReply(), values, 4, Order);
     } else if (times) {
         AppendWords(NextReply(), values, 32, WordFormat::Decimal);
     } else {
@@ -304,42 +302,39 @@ void Session::Fetch(bool times, const Params &params)
     }
 }
 
-// The words as a definite-length block, written into the reply as each piece
-// is copied: a million samples make no list of values first.
+// The words as a definite-length block, written into the reply from where
+// the acquisition keeps them, piece by piece: a million samples make no list
+// of values first, and the acquisition is held up for one piece at a time.
 void Session::FetchBlock(std::size_t start, std::size_t end, const WordList &channels)
 {
-    constexpr std::size_t Piece = 4096;
-    const bool normal = Order == ByteOrder::Normal;
     const auto header = [](std::size_t bytes) {
         const std::string length = std::to_string(bytes);
         return '#' + std::to_string(length.size()) + length;
     };
+    const std::size_t wordBytes = channels.Count * 2;
     std::string &reply = NextReply();
     const std::size_t at = reply.size();
-    const std::string head = header((end - start) * channels.Count * 2);
+    const std::string head = header((end - start) * wordBytes);
     // One byte more for the reply's LF, so that ending the line copies nothing.
-    reply.reserve(at + head.size() + (end - start) * channels.Count * 2 + 1);
+    reply.reserve(at + head.size() + (end - start) * wordBytes + 1);
     reply += head;
+    const std::size_t data = reply.size();
+    reply.resize(data + (end - start) * wordBytes);
+    const std::span<const int> words(channels.Words, channels.Count);
     std::size_t first = start;
     while (first < end) {
-        const std::vector<Sample> samples = Shared.Dev.Samples(first, std::min(Piece, end - first));
-        if (samples.empty())
+        char *const out = reply.data() + data + (first - start) * wordBytes;
+        const std::size_t taken = Shared.Dev.Samples(first, std::min(FetchPiece, end - first), [&](const SampleColumns &columns) {
+            WriteBlockWords(out, columns.Inputs, words, Order);
+        });
+        if (taken == 0)
             break; // forgotten meanwhile by another connection's *RST
-        const std::size_t from = reply.size();
-        reply.resize(from + samples.size() * channels.Count * 2);
-        char *out = reply.data() + from;
-        for (const Sample &sample : samples) {
-            for (std::size_t i = 0; i < channels.Count; ++i) {
-                const std::uint16_t word = sample.Words[channels.Words[i]];
-                out[normal ? 0 : 1] = char(word >> 8);
-                out[normal ? 1 : 0] = char(word);
-                out += 2;
-            }
-        }
-        first += samples.size();
+        first += taken;
     }
-    if (first < end)
-        reply.replace(at, head.size(), header((first - start) * channels.Count * 2));
+    if (first < end) {
+        reply.resize(data + (first - start) * wordBytes);
+        reply.replace(at, head.size(), header((first - start) * wordBytes));
+    }
 }
 
 } // namespace scpi

@@ -1,6 +1,7 @@
 #include "Parameters.h"
 
 #include "ErrorQueue.h"
+#include "LineNames.h"
 
 #include <algorithm>
 
@@ -244,25 +245,14 @@ LineAddress LineByName(const Param &param)
 {
     if (param.Kind != ParamKind::Character)
         Fail(-104);
-    // W, the word's digits, _, the bit's digits: a shape that names a word
-    // or a bit the device lacks is out of range, any other is no line.
-    const std::string &text = param.Text;
-    std::size_t pos = 1;
-    const auto number = [&](std::uint32_t &value) {
-        const std::size_t start = pos;
-        value = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
-            value = std::min<std::uint32_t>(value * 10 + std::uint32_t(text[pos++] - '0'), 1000);
-        return pos > start;
-    };
-    std::uint32_t word = 0, bit = 0;
-    const bool named = !text.empty() && text[0] == 'W' && number(word) && pos < text.size() && text[pos++] == '_' &&
-                       number(bit) && pos == text.size();
-    if (!named)
+    // A line's name that names a word or a bit the device lacks is out of
+    // range, any other text is no line.
+    const core::LineNameReading name = core::ReadLineName(param.Text);
+    if (!name.Shaped)
         Fail(-224, "no such line: W0_0 to W1_15");
-    if (word > 1 || bit > 15)
+    if (!name.Line)
         Fail(-222, "no such line: W0_0 to W1_15");
-    return {int(word), int(bit)};
+    return {*name.Line / 16, *name.Line % 16};
 }
 
 std::vector<LineAddress> Lines(const Params &params, std::size_t first)

@@ -31,6 +31,9 @@ public:
     // SAMPle:TIMer, in microseconds: 0 (MINimum) is free-running, as fast as
     // the device answers; at most a second; a millisecond after *RST.
     static constexpr NumericRange IntervalRange{0, 1000000, 1000};
+    // FETCh? takes the samples this many at a time, so that the acquisition
+    // is never held up for long.
+    static constexpr std::size_t FetchPiece = 16384;
 
     // `name` is how SYSTem:LOCK:OWNer? names this connection: its peer's address.
     Session(Instrument &instrument, std::string name);

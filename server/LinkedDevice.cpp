@@ -70,9 +70,9 @@ scpi::AcquisitionState LinkedDevice::Acquisition()
     return Acquiring.State();
 }
 
-std::vector<scpi::Sample> LinkedDevice::Samples(std::size_t first, std::size_t most)
+std::size_t LinkedDevice::Samples(std::size_t first, std::size_t most, const SamplesTaker &take)
 {
-    return Acquiring.Samples(first, most);
+    return Acquiring.Samples(first, most, take);
 }
 
 scpi::WordsReading LinkedDevice::ReadNow()

@@ -35,7 +35,7 @@ public:
     void Abort() override;
     void Clear() override;
     scpi::AcquisitionState Acquisition() override;
-    std::vector<scpi::Sample> Samples(std::size_t first, std::size_t most) override;
+    std::size_t Samples(std::size_t first, std::size_t most, const SamplesTaker &take) override;
 
 private:
     // With Calls held.

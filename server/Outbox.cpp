@@ -33,6 +33,7 @@ void Outbox::WriteNext(std::shared_ptr<void> owner)
 {
     Writing = true;
     asio::async_write(Socket, asio::buffer(Pieces.front()),
+                      [](const asio::error_code &error, std::size_t) -> std::size_t { return error ? 0 : std::size_t(-1) / 2; },
                       [this, owner = std::move(owner)](const asio::error_code &error, std::size_t) mutable {
                           Writing = false;
                           if (error) {

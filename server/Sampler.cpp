@@ -76,6 +76,15 @@ std::vector<scpi::Sample> Sampler::Samples(std::size_t first, std::size_t most)
     return Runs.Samples(first, most);
 }
 
+std::size_t Sampler::Samples(std::size_t first, std::size_t most, const scpi::Device::SamplesTaker &take)
+{
+    const std::lock_guard<os::PriorityMutex> hold(Guard);
+    const scpi::SampleColumns columns = Runs.Columns(first, most);
+    if (columns.size() > 0)
+        take(columns);
+    return columns.size();
+}
+
 // The sampler's thread: asleep until an acquisition starts.
 void Sampler::Run()
 {

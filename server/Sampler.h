@@ -35,6 +35,7 @@ public:
     void Clear();
     scpi::AcquisitionState State();
     std::vector<scpi::Sample> Samples(std::size_t first, std::size_t most);
+    std::size_t Samples(std::size_t first, std::size_t most, const scpi::Device::SamplesTaker &take);
 
 private:
     void Run();

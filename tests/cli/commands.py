@@ -69,6 +69,8 @@ class Commands(DeviceTest):
             ("set and cleared, different lines", ["FFFF", "--set", "w1_0", "--clear", "w0_0-w0_7,w1_8"],
              "FF00 FEFF"),
             ("a line set twice", ["--set", "w0_1", "--set", "w0_0-w0_1"], "0003 0000"),
+            ("lines named in capitals, as the instrument takes them", ["--set", "W1_2-W1_3", "--set", "W0_9"],
+             "0200 000C"),
             ("VALUE after an option's own argument", ["--set", "w0_3", "00F0"], "00F8 00F0"),
             ("VALUE after --word's two", ["--word", "1", "00FF", "1234"], "1234 00FF"),
         ]

@@ -125,7 +125,10 @@ class Hislip(HislipTest):
         # Device clear during a long *OPC? (a 20 s acquisition): the waiting
         # query is abandoned, its reply never comes, the session goes on.
         instrument.write("ACQ:POIN 20000;:INIT;*OPC?")
-        time.sleep(0.2)
+        raw, deadline = self.raw(server), time.monotonic() + reply_time()
+        while raw.query("STAT:OPER:COND?") != "16":  # the acquisition started: *OPC? waits
+            self.assertLess(time.monotonic(), deadline, "the acquisition did not start")
+            time.sleep(0.01)
         instrument.clear()
         self.assertEqual(instrument.query("*IDN?").split(",")[0], "OstrelTest")
         self.assertEqual(instrument.query("ABOR;:SYST:ERR?"), NO_ERROR)
@@ -148,8 +151,11 @@ class Hislip(HislipTest):
                 self.assertEqual(client.async_status_query(), status)
         with self.subTest("a reply not yet delivered"):
             client.send(b"*CLS;SYST:VERS?\n")
-            time.sleep(0.2)
-            self.assertEqual(client.async_status_query() & 16, 16)
+            # MAV once the query has run: the status query may overtake it.
+            deadline = time.monotonic() + reply_time()
+            while not (status := client.async_status_query()) & 16 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(status & 16, 16)
             self.assertRegex(client.receive(1024).decode(), r"^\d{4}\.\d\n$")
             # The status query after its delivery says so (RMT): MAV clear.
             self.assertEqual(client.async_status_query() & 16, 0)
@@ -651,6 +657,10 @@ class DefaultPorts(netns.NamespaceRows, HislipTest):
             client = self.client()
             self.assertEqual(self.ask(client, "ACQ:POIN 5;:DIG:DATA?"), "255,4660")
             client.trigger()
+            # A reply taken whole first, so that the status query's
+            # RMT-delivered follows it: a query on the async channel may
+            # overtake the Trigger on the sync channel.
+            self.assertEqual(self.ask(client, "SYST:ERR?"), NO_ERROR)
             self.assertEqual(client.async_status_query() & 16, 0)
             self.assertEqual(client.async_lock_request(timeout=0), "success")
             self.assertEqual(client.async_lock_info(), 1)
@@ -682,10 +692,11 @@ class DefaultPorts(netns.NamespaceRows, HislipTest):
             for kind, length in zip(row["hislip.messagetype"], row["hislip.payloadlength"], strict=True):
                 messages.setdefault(way, []).append((hislip.MESSAGETYPE_STR[int(kind, 0)], int(length)))
         rows = [
-            ("sync from the client", [("Initialize", 7), ("DataEnd", 22), ("Trigger", 0), ("DataEnd", len(many) + 1),
+            ("sync from the client", [("Initialize", 7), ("DataEnd", 22), ("Trigger", 0), ("DataEnd", 10),
+                                      ("DataEnd", len(many) + 1),
                                       ("DeviceClearComplete", 0), ("DataEnd", 6), ("DataEnd", 25),
                                       ("DataEnd", 6), ("DataEnd", 10)]),
-            ("sync from serve", [("InitializeResponse", 0), ("DataEnd", 9), ("Data", 1024), ("DataEnd", 1400 - 1024),
+            ("sync from serve", [("InitializeResponse", 0), ("DataEnd", 9), ("DataEnd", len(NO_ERROR) + 1), ("Data", 1024), ("DataEnd", 1400 - 1024),
                                  ("DeviceClearAcknowledge", 0), ("DataEnd", None), ("DataEnd", None),
                                  ("Interrupted", 0), ("DataEnd", len(NO_ERROR) + 1)]),
             ("async from the client", [("AsyncInitialize", 0), ("AsyncMaxMsgSize", 8), ("AsyncStatusQuery", 0),

@@ -4,6 +4,7 @@
 
 #include <doctest/doctest.h>
 
+#include <optional>
 #include <string>
 
 TEST_CASE("trigger conditions as the command line writes them")
@@ -55,6 +56,31 @@ TEST_CASE("trigger conditions as the command line writes them")
         std::string why;
         CHECK_FALSE(core::ParseTrigger(row.Text, why));
         CHECK(why == row.Why);
+    }
+}
+
+TEST_CASE("a line's name read once for every caller: its line, or whether it has a line name's shape")
+{
+    struct Row {
+        const char *Text;
+        bool Shaped;
+        std::optional<int> Line;
+    };
+    const Row rows[] = {
+        {"w0_0", true, 0},       {"w0_15", true, 15},     {"w1_0", true, 16},      {"W1_15", true, 31},
+        {"W0_3", true, 3},       {"w2_0", true, {}},      {"w0_16", true, {}},     {"W10_0", true, {}},
+        {"W99999999999_0", true, {}}, {"w0_99999999999", true, {}},
+        {"", false, {}},         {"w", false, {}},        {"w0", false, {}},       {"w0_", false, {}},
+        {"w_3", false, {}},      {"w0_03", false, {}},    {"w00_1", false, {}},    {"w0_3x", false, {}},
+        {"w0_3 ", false, {}},    {" w0_3", false, {}},    {"x0_1", false, {}},     {"w0-1", false, {}},
+        {"w0_-1", false, {}},    {"FOO", false, {}},      {"w0__3", false, {}},
+    };
+    for (const Row &row : rows) {
+        const std::string text = row.Text;
+        CAPTURE(text);
+        const core::LineNameReading reading = core::ReadLineName(text);
+        CHECK(reading.Shaped == row.Shaped);
+        CHECK(reading.Line == row.Line);
     }
 }
 

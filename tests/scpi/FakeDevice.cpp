@@ -63,9 +63,12 @@ scpi::AcquisitionState FakeDevice::Acquisition()
     return Runs.State();
 }
 
-std::vector<scpi::Sample> FakeDevice::Samples(std::size_t first, std::size_t most)
+std::size_t FakeDevice::Samples(std::size_t first, std::size_t most, const SamplesTaker &take)
 {
-    return Runs.Samples(first, most);
+    const scpi::SampleColumns columns = Runs.Columns(first, most);
+    if (columns.size() > 0)
+        take(columns);
+    return columns.size();
 }
 
 // An interval between samples, counted from the run's first.

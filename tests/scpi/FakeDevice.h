@@ -39,7 +39,7 @@ public:
     void Abort() override;
     void Clear() override;
     scpi::AcquisitionState Acquisition() override;
-    std::vector<scpi::Sample> Samples(std::size_t first, std::size_t most) override;
+    std::size_t Samples(std::size_t first, std::size_t most, const SamplesTaker &take) override;
 
     // Takes the running acquisition's next samples, one interval apart from
     // its start (those before its trigger too), as its pacer would; a failing

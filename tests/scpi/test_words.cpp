@@ -154,6 +154,7 @@ TEST_CASE("the lines: set and cleared by bit and channel list or by name, the re
             {"DIG:DATA:BIT 1,W0_", "", {NotALine}, ""},
             {"DIG:DATA:BIT 1,W_3", "", {NotALine}, ""},
             {"DIG:DATA:BIT 1,W0_3X", "", {NotALine}, ""},
+            {"DIG:DATA:BIT 1,W0_03", "", {NotALine}, ""}, // a name, not a number: no leading zeros
             {"DIG:DATA:BIT 1,W0_3,3", "", {DataType}, ""},
             {"DIG:DATA:BIT 1,W0_3,(@1)", "", {DataType}, ""},
             {"DIG:DATA:BIT 1,W0_3,W9_0", "", {NoLine}, ""}, // every line is checked before anything is written
