@@ -91,12 +91,16 @@ void Sampler::Run()
     os::RaiseThreadPriority();
     std::unique_lock<os::PriorityMutex> lock(Guard);
     while (true) {
-        Wake.wait(lock, [this] { return Quit || Runs.State().Running; });
+        // A run stopped before this thread took it up (ABORt right after
+        // INITiate) has ended too: those waiting for its end are told.
+        Wake.wait(lock, [this] { return Quit || Runs.State().Run != Handled; });
         if (Quit)
             return;
-        const std::uint64_t run = Runs.State().Run;
+        const std::uint64_t run = Handled = Runs.State().Run;
+        const bool going = Runs.Going(run);
         lock.unlock();
-        Acquire(run);
+        if (going)
+            Acquire(run);
         if (Ended)
             Ended();
         lock.lock();

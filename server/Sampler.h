@@ -49,6 +49,7 @@ private:
     scpi::Acquisition Runs; // the latest run and its samples
     os::Pacer *Pacing = nullptr; // the running acquisition's pacer, while it has one
     bool Quit = false;
+    std::uint64_t Handled = 0; // the last run the thread has taken up
     std::function<scpi::WordsReading()> Read;
     std::function<void()> Ended;
     std::thread Thread; // last: it starts once the rest is there
