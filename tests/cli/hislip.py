@@ -34,6 +34,7 @@ import threading
 import time
 
 from . import netns
+from .common import ARGS
 from .serve import DEFAULT, WAIT, LoopbackCapture, ServeTest, reply_time
 
 NO_ERROR = '0,"No error"'
@@ -386,10 +387,15 @@ class Hislip(HislipTest):
         # The server goes on serving.
         self.assertEqual(self.instrument(server).query("*IDN?").split(",")[0], "OstrelTest")
 
-    def open_session(self, server):
-        """A session's two channels over plain sockets, initialized."""
-        sync = socket.create_connection(("127.0.0.1", server.hislip_port), timeout=reply_time())
+    def open_session(self, server, receive_buffer=None):
+        """A session's two channels over plain sockets, initialized; the sync
+        channel's socket with a receive buffer of that many bytes, if told."""
+        sync = socket.socket()
         self.addCleanup(sync.close)
+        sync.settimeout(reply_time())
+        if receive_buffer:
+            sync.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        sync.connect(("127.0.0.1", server.hislip_port))
         sync.sendall(message(0, 0, 0x01000000, b"hislip0"))
         _, kind, _, parameter, _ = HEADER.unpack(self.exactly(sync, HEADER.size))
         self.assertEqual(kind, 1)
@@ -442,6 +448,44 @@ class Hislip(HislipTest):
         self.assertEqual(channel.recv(16), b"", "the async channel closes with its sync channel")
         # Nothing of theirs is left: the server serves on.
         self.assertEqual(self.instrument(server).query("*IDN?").split(",")[0], "OstrelTest")
+
+    def test_a_client_that_stops_reading(self):
+        # A session whose client sends query after query and reads nothing:
+        # past the bound on unread replies (16 MiB) its connection closes at
+        # once, the replies dropped; and one that is closed with its replies
+        # still queued (a FatalError for a bad header behind them) is closed
+        # within a few seconds, whatever waits. Either way the server keeps
+        # no socket of theirs, and a stop meanwhile ends it at once.
+        queries = b";".join([b"*IDN?"] * 10000) + b"\n"  # some 280 KB of replies
+        unread, fatal = r"its replies went unread \(\d+ bytes waiting\)\.", r'the message does not start with "HS"'
+        rows = [
+            # name, messages of queries sent, what follows, the close logged, serve stopped then
+            ("past the bound", 80, b"", unread, False),
+            ("a FatalError behind its replies", 20, b"XS" + bytes(14), fatal, False),
+            ("serve stopped as it closes", 20, b"XS" + bytes(14), fatal, True),
+        ]
+        for name, messages, after, why, stop in rows:
+            with self.subTest(name):
+                server = self.hislip()
+                descriptors = None if ARGS.emulator else server.descriptors()
+                sync, _ = self.open_session(server, receive_buffer=4096)
+                for number in range(messages):
+                    sync.sendall(message(7, 0, 0xFFFFFF00 + 2 * number, queries))
+                sync.sendall(after)
+                server.expect(rf"HiSLIP connection from 127\.0\.0\.1:{sync.getsockname()[1]} closed: {why}",
+                              wait=WAIT)
+                if stop:
+                    self.assertEqual(server.stop(), 0)
+                    continue
+                if ARGS.emulator:
+                    continue  # Wine's server holds the sockets, not the program's process (serve.py)
+                # The close waits 2 s at most for what was queued to go.
+                wait = 2 + 2 * reply_time()
+                deadline = time.monotonic() + wait
+                while (left := server.descriptors() - descriptors) != 0:
+                    if time.monotonic() > deadline:
+                        self.fail(f"{left} descriptors left {wait} s after the close")
+                    time.sleep(0.05)
 
     def test_replies_cut_to_the_clients_size(self):
         # AsyncMaximumMessageSize: the server's bound back (1 MiB), and each
