@@ -301,6 +301,28 @@ class Hislip(HislipTest):
         written = [line for line in device.calls() if line.startswith("DIO_WriteAll")]
         self.assertEqual(written, ["DIO_WriteAll 0 0009 0009 -> 0", "DIO_WriteAll 0 000A 000A -> 0"])
 
+    def test_a_release_during_a_device_clear(self):
+        # Between AsyncDeviceClear and DeviceClearComplete the sync channel's
+        # messages are dropped: a release that names one as the last sent
+        # has nothing to wait for, and is answered at once.
+        device = self.device()
+        server = self.hislip(device)
+        sync, channel = self.open_session(server)
+        channel.sendall(message(4, 1, 0))  # AsyncLock: the exclusive lock, at once
+        self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1:3], (5, 1))
+        channel.sendall(message(19))  # AsyncDeviceClear
+        self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1], 23)
+        sync.sendall(message(7, 0, 0xFFFFFF00, b"DIG:DATA 5\n"))
+        channel.sendall(message(4, 0, 0xFFFFFF00))  # the release, after that message
+        self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1:3], (5, 1))
+        sync.sendall(message(8))  # DeviceClearComplete
+        self.assertEqual(HEADER.unpack(self.exactly(sync, HEADER.size))[1], 9)
+        # The lock is free, and the write dropped by the clear never ran.
+        sync.sendall(message(7, 0, 0xFFFFFF00, b"SYST:LOCK:OWN?;:SYST:ERR?\n"))
+        _, kind, _, _, length = HEADER.unpack(self.exactly(sync, HEADER.size))
+        self.assertEqual((kind, self.exactly(sync, length)), (7, f'"NONE";{NO_ERROR}\n'.encode()))
+        self.assertEqual([line for line in device.calls() if line.startswith("DIO_WriteAll")], [])
+
     def test_interrupted(self):
         # A new message while the reply to the one before is not taken whole
         # (no RMT-delivered): Interrupted on the sync channel after that reply,

@@ -438,11 +438,18 @@ void HislipSessions::Release(Session &session)
 
 // A release waiting for message `last` is due once that message has run:
 // it is neither kept, nor waiting in *OPC? or *WAI, nor still on its way
-// (an id after the last one received; the first id when none has been).
+// (an id after the last one received; the first id when none has been);
+// or once a device clear has dropped it.
 void HislipSessions::ReleaseIfDue(Session &session)
 {
     if (!session.ReleaseAfter)
         return;
+    // During a device clear every message before DeviceClearComplete is
+    // dropped: none is left to wait for.
+    if (session.Clearing) {
+        Release(session);
+        return;
+    }
     const std::uint32_t last = *session.ReleaseAfter;
     const bool kept = std::any_of(session.Kept.begin(), session.Kept.end(),
                                   [last](const Message &m) { return m.Head.Parameter == last; });
