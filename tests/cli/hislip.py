@@ -25,6 +25,7 @@ of a session as tshark's HiSLIP dissector reads it off lo.
 import collections
 import importlib.util
 import os
+import select
 import signal
 import socket
 import struct
@@ -280,26 +281,44 @@ class Hislip(HislipTest):
         self.assertEqual(written, ["DIO_WriteAll 0 0006 0006 -> 0", "DIO_WriteAll 0 0007 0007 -> 0"])
 
     def test_a_release_after_what_it_follows(self):
-        # The write sent before the release runs under the lock, however the
-        # two channels' messages reach the server: here the write waits in
-        # *WAI for a 0.5 s acquisition, and another behind it, while the
-        # release is already there and another session waits for the lock.
-        device = self.device()
-        server = self.hislip(device)
-        first, second = self.client(server), self.client(server)
-        self.assertEqual(first.async_lock_request(timeout=0), "success")
-        second._async.settimeout(WAIT)
-        second._async.sendall(message(4, 1, int(WAIT * 1000)))
-        first.send(b"ACQ:POIN 500;:INIT;*WAI;:DIG:DATA 9\n")
-        first.send(b"DIG:DATA 10\n")
-        first._async.settimeout(WAIT)
-        self.assertEqual(first.async_lock_release(), "success")
+        # The writes sent before the release run under the lock, however the
+        # two channels' messages reach the server, while another session
+        # waits for the lock: behind a write that waits in *WAI for a 0.5 s
+        # acquisition, with another behind it, the release already there; or
+        # with the release there before either write has come.
         from pyvisa_py.protocols import hislip
 
-        self.assertEqual(hislip.AsyncLockResponse(second._async).lock_response, "success")
-        self.assertEqual(self.ask(first, "SYST:ERR?"), NO_ERROR)
-        written = [line for line in device.calls() if line.startswith("DIO_WriteAll")]
-        self.assertEqual(written, ["DIO_WriteAll 0 0009 0009 -> 0", "DIO_WriteAll 0 000A 000A -> 0"])
+        rows = [
+            # name, the two writes, whether they are sent after the release
+            ("the first write waits in *WAI", ["ACQ:POIN 500;:INIT;*WAI;:DIG:DATA 9", "DIG:DATA 10"], False),
+            ("the release before the writes", ["DIG:DATA 9", "DIG:DATA 10"], True),
+        ]
+        for name, writes, release_first in rows:
+            with self.subTest(name):
+                device = self.device()
+                server = self.hislip(device)
+                first, second = self.client(server), self.client(server)
+                self.assertEqual(first.async_lock_request(timeout=0), "success")
+                second._async.settimeout(WAIT)
+                second._async.sendall(message(4, 1, int(WAIT * 1000)))
+                first._async.settimeout(WAIT)
+                if release_first:
+                    # AsyncLock release after the second write's id
+                    # (0xFFFFFF02): the writes, not yet sent, are on their
+                    # way, and the lock stays first's for half a second.
+                    first._async.sendall(message(4, 0, 0xFFFFFF02))
+                    self.assertEqual(select.select([second._async], [], [], 0.5)[0], [],
+                                     "the lock granted before the writes it follows came")
+                for write in writes:
+                    first.send(write.encode() + b"\n")
+                if release_first:
+                    self.assertEqual(hislip.AsyncLockResponse(first._async).lock_response, "success")
+                else:
+                    self.assertEqual(first.async_lock_release(), "success")
+                self.assertEqual(hislip.AsyncLockResponse(second._async).lock_response, "success")
+                self.assertEqual(self.ask(first, "SYST:ERR?"), NO_ERROR)
+                written = [line for line in device.calls() if line.startswith("DIO_WriteAll")]
+                self.assertEqual(written, ["DIO_WriteAll 0 0009 0009 -> 0", "DIO_WriteAll 0 000A 000A -> 0"])
 
     def test_a_release_during_a_device_clear(self):
         # Between AsyncDeviceClear and DeviceClearComplete the sync channel's

@@ -438,7 +438,8 @@ void HislipSessions::Release(Session &session)
 
 // A release waiting for message `last` is due once that message has run:
 // it is neither kept, nor waiting in *OPC? or *WAI, nor still on its way
-// (an id after the last one received; the first id when none has been);
+// (an id after the last one received; one of the first ids, before they
+// wrap round, when none has been);
 // or once a device clear has dropped it.
 void HislipSessions::ReleaseIfDue(Session &session)
 {
@@ -454,7 +455,9 @@ void HislipSessions::ReleaseIfDue(Session &session)
     const bool kept = std::any_of(session.Kept.begin(), session.Kept.end(),
                                   [last](const Message &m) { return m.Head.Parameter == last; });
     const bool running = session.Instrument->Waiting() && session.MessageId == last;
-    const bool underWay = session.Received == NoMessageId ? last == FirstMessageId : After(last, session.Received);
+    // Before any message has come, every id from the first one to where the
+    // ids wrap round is under way: a client that has sent nothing names 0.
+    const bool underWay = session.Received == NoMessageId ? last >= FirstMessageId : After(last, session.Received);
     if (!kept && !running && !underWay)
         Release(session);
 }
