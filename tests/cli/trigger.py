@@ -103,6 +103,20 @@ class WatchTrigger(DeviceTest):
                     # Nothing read after the last sample written.
                     self.assertEqual(len(device.reads()), first + count - 1)
 
+    def test_changes_only_writes_the_triggers_sample(self):
+        # With --changes on inputs that never change, the trigger's sample
+        # (the third read: two come before it) is written all the same, and
+        # the VCD marks it: the first sample, then the trigger's, nothing after.
+        for fmt in FORMATS:
+            with self.subTest(format=fmt):
+                device = self.device(inputs="0010 0000")
+                samples, marked = self.watched(device, fmt, "--trigger", "0010/00FF", "--pre", "2", "--changes",
+                                               "--count", "5")
+                self.assertEqual([w for _, w in samples], [("0010", "0000")] * 2)
+                if marked is not None:
+                    self.assertEqual(marked, ["0010"])
+                self.assertEqual(len(device.reads()), 5)
+
     def test_the_first_samples_of_the_done_when_example(self):
         device = self.device(inputs="counter")
         result = device.run("watch", "--trigger", "0010/00FF", "--pre", "5", "--count", "8")
