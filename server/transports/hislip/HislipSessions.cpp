@@ -316,7 +316,7 @@ void HislipSessions::Asynchronous(Connection &connection, const Message &message
         return;
     case MessageType::AsyncDeviceClear:
         // The messages not yet run are dropped, and those that come until
-        // DeviceClearComplete; a lock request waiting ends unanswered.
+        // DeviceClearComplete; a lock request waiting goes on waiting.
         session.Clearing = true;
         session.Kept.clear();
         session.Instrument->Clear();
