@@ -150,7 +150,8 @@ class Hislip(HislipTest):
                 self.assertEqual(client.async_status_query(), status)
         with self.subTest("a reply not yet delivered"):
             client.send(b"*CLS;SYST:VERS?\n")
-            time.sleep(0.2)
+            # The reply on its way to the client: sent, and not yet taken.
+            self.assertEqual(select.select([client._sync], [], [], WAIT)[0], [client._sync], "no reply")
             self.assertEqual(client.async_status_query() & 16, 16)
             self.assertRegex(client.receive(1024).decode(), r"^\d{4}\.\d\n$")
             # The status query after its delivery says so (RMT): MAV clear.
