@@ -174,10 +174,11 @@ class Trigger(ServeTest):
         return words, index
 
     def test_pattern_and_edge_with_pre_trigger_samples(self):
-        # (name, settings, pre, points, whether a read's count k makes the trigger, given the one before)
+        # (name, settings, pre, points, whether a read's count k makes the trigger, given the one before):
+        # each trigger 16 reads in or more (16 ms), so that the query after INIT sees the wait
         rows = [
             ("a pattern under a mask", "TRIG:SOUR PATT;PATT #H110,#HFF", 5, 8, lambda k, b: k & 0xFF == 0x10),
-            ("not equal", "TRIG:SOUR PATT;PATT 0,#H18;PATT:COND NEQ", 2, 4, lambda k, b: k & 0x18 != 0),
+            ("not equal", "TRIG:SOUR PATT;PATT 0,#H180;PATT:COND NEQ", 2, 4, lambda k, b: k & 0x180 != 0),
             ("a falling edge", "TRIG:SOUR EDGE;EDGE:LINE W0_4;SLOP NEG", 3, 6,
              lambda k, b: b & 0x10 and not k & 0x10),
         ]
