@@ -217,6 +217,20 @@ class Trigger(ServeTest):
         self.assertEqual(waiting.query("STAT:OPER:COND?;:FETC?;:SYST:ERR?"),
                          '0;-230,"Data corrupt or stale;the acquisition ended before its trigger"')
 
+    def test_intervals_passed_over_while_it_waits(self):
+        # Reads of 300 us every 100 us, the pattern 64 reads in: the log's
+        # count of intervals is of every read, those before the trigger that
+        # were not kept included, with the ones passed over.
+        device = self.device(inputs="counter", latency_us="300")
+        server = self.serve(device)
+        instrument = self.visa(server)
+        instrument.timeout = WAIT * 1000
+        self.assertEqual(instrument.query("SAMP:TIM 100 US;:TRIG:SOUR PATT;PATT 64;:ACQ:POIN 10;:INIT;*OPC?;"
+                                          ":FETC:TRIG:IND?"), "1;0")
+        skipped, reads = int(instrument.query("SAMP:TIM:SKIP?")), len(device.reads())
+        self.assertEqual(reads, 64 + 9)
+        server.saw(rf"Acquisition 1: {skipped} of {skipped + reads} intervals passed over\.")
+
     def test_fetch_before_any_acquisition_and_in_parts(self):
         device, instrument = self.counting()
         self.assertEqual(instrument.query("FETC?;:SYST:ERR?"), '-230,"Data corrupt or stale;no acquisition"')
