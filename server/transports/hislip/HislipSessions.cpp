@@ -275,19 +275,11 @@ void HislipSessions::Synchronous(Connection &connection, const Message &message)
         // Synchronized mode only: the overlap bit stays clear.
         connection.Peer->Send(EncodeMessage(MessageType::DeviceClearAcknowledge, 0, 0));
         return;
-    case MessageType::FatalError:
-        connection.Peer->Close("it sent FatalError.");
-        return;
-    case MessageType::Error:
-        return;
     case MessageType::Initialize:
         Fatal(connection, FatalCode::InvalidInitialization, "Initialize on an initialized channel.");
         return;
     default:
-        Error(connection, message.Head.Type >= std::uint8_t(MessageType::FirstVendorSpecific)
-                              ? ErrorCode::UnrecognizedVendorMessage
-                              : ErrorCode::UnrecognizedMessageType,
-              std::string("No ") + ::hislip::TypeName(message.Head.Type) + " on the sync channel.");
+        Unexpected(connection, message, "sync");
         return;
     }
 }
@@ -339,19 +331,31 @@ void HislipSessions::Asynchronous(Connection &connection, const Message &message
         // No front panel to lock out: every request is taken.
         peer.Send(EncodeMessage(MessageType::AsyncRemoteLocalResponse, 0, 0));
         return;
-    case MessageType::FatalError:
-        peer.Close("it sent FatalError.");
-        return;
-    case MessageType::Error:
-        return;
     case MessageType::AsyncInitialize:
         Fatal(connection, FatalCode::InvalidInitialization, "AsyncInitialize on an initialized channel.");
+        return;
+    default:
+        Unexpected(connection, message, "async");
+        return;
+    }
+}
+
+// What either channel may get that its session does not serve there: the
+// peer's FatalError closes the channel, its Error is taken note of, and
+// anything else gets Error with the code that says why.
+void HislipSessions::Unexpected(Connection &connection, const Message &message, const char *channel)
+{
+    switch (message.Type()) {
+    case MessageType::FatalError:
+        connection.Peer->Close("it sent FatalError.");
+        return;
+    case MessageType::Error:
         return;
     default:
         Error(connection, message.Head.Type >= std::uint8_t(MessageType::FirstVendorSpecific)
                               ? ErrorCode::UnrecognizedVendorMessage
                               : ErrorCode::UnrecognizedMessageType,
-              std::string("No ") + ::hislip::TypeName(message.Head.Type) + " on the async channel.");
+              std::string("No ") + ::hislip::TypeName(message.Head.Type) + " on the " + channel + " channel.");
         return;
     }
 }
