@@ -114,10 +114,10 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
     if (settings.Trigger)
         window.emplace(settings.Trigger, std::size_t(settings.Pre));
     std::uint64_t kept = 0;
-    bool written = false; // a sample is written: the first always is, with --changes too
+    bool written = false; // a sample is written: the first always is, and the trigger's, with --changes too
     KavroPortBuffer lastWritten{};
-    const auto write = [&](const WatchSample &sample) {
-        if (!written || !settings.ChangesOnly || !SameWords(sample.Words, lastWritten))
+    const auto write = [&](const WatchSample &sample, bool trigger) {
+        if (trigger || !written || !settings.ChangesOnly || !SameWords(sample.Words, lastWritten))
             writer.Sample(output.TextAt(sample.TimeUs), sample.TimeUs, sample.Words);
         written = true;
         lastWritten = sample.Words;
@@ -143,14 +143,14 @@ WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &o
         ++outcome.Samples;
         const WatchSample sample{readAt, reading.Words};
         if (!window) {
-            write(sample);
+            write(sample, false);
         } else if (window->Offer(sample, core::InputBits(reading.Words.Words[0], reading.Words.Words[1]))) {
             window->TakeBefore(before);
             for (const WatchSample &early : before)
-                write(early);
+                write(early, false);
             window.reset();
             writer.Trigger();
-            write(sample);
+            write(sample, true);
         }
         if (settings.Count && kept >= *settings.Count)
             break;
@@ -266,7 +266,8 @@ Command AddWatch(CLI::App &program)
             ->check(Seconds(0, false, MaxDurationSeconds, "above 0 and at most 1000000000"));
     options->CountOption->excludes(options->DurationOption);
     watch->add_flag("--changes", options->Settings.ChangesOnly,
-                    "Print only samples whose words differ from the previous one");
+                    "Print only samples whose words differ from the previous one (the first and the\n"
+                    "trigger's always)");
     options->FormatOption =
         watch
             ->add_option("--format", options->Format,

@@ -15,6 +15,7 @@ std::uint64_t Acquisition::Start(const AcquisitionSettings &settings)
     Asked = settings.Points;
     Requested = settings;
     Latest.PassedOver = 0;
+    Latest.Readings = 0;
     Latest.Running = true;
     Latest.Count = 0;
     Latest.End = {};
@@ -61,6 +62,7 @@ void Acquisition::Clear()
     TakenTimes.clear();
     Latest.Count = 0;
     Latest.PassedOver = 0;
+    Latest.Readings = 0;
     Latest.Armed = false;
     Latest.Triggered = false;
     Latest.TriggerIndex = 0;
@@ -85,6 +87,7 @@ bool Acquisition::Record(std::uint64_t run, std::uint64_t microseconds, const Wo
         End(run, reading);
         return false;
     }
+    ++Latest.Readings;
     Sample sample;
     sample.Microseconds = microseconds;
     sample.Words[0] = reading.Words[0];

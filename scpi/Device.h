@@ -102,6 +102,9 @@ struct AcquisitionState {
     // The intervals that went without a sample because a read (or the
     // system) kept the sampler past them; 0 free-running.
     std::uint64_t PassedOver = 0;
+    // The readings taken, those before the trigger that were not kept
+    // included: with PassedOver, the intervals the run has spanned.
+    std::uint64_t Readings = 0;
 
     // The trigger: Waiting while the run waits for it (sampling, keeping only
     // the pre-trigger samples, Count 0); Triggered once it has come (at the

@@ -61,7 +61,7 @@ Server::Server(asio::io_context &io, scpi::Identity identity, SelfTestRun selfTe
           const scpi::AcquisitionState state = Device.Acquisition();
           if (state.PassedOver > 0)
               Log("Acquisition " + std::to_string(state.Run) + ": " + std::to_string(state.PassedOver) + " of "
-                  + std::to_string(state.PassedOver + state.Count) + " intervals passed over.");
+                  + std::to_string(state.PassedOver + state.Readings) + " intervals passed over.");
           asio::post(Io, [this] { Hub.AcquisitionEnded(); });
       }, std::move(selfTest)),
       Hub(io, Device, std::move(identity))

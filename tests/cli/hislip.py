@@ -25,6 +25,7 @@ of a session as tshark's HiSLIP dissector reads it off lo.
 import collections
 import importlib.util
 import os
+import select
 import signal
 import socket
 import struct
@@ -34,6 +35,7 @@ import threading
 import time
 
 from . import netns
+from .common import ARGS
 from .serve import DEFAULT, WAIT, LoopbackCapture, ServeTest, reply_time
 
 NO_ERROR = '0,"No error"'
@@ -151,11 +153,9 @@ class Hislip(HislipTest):
                 self.assertEqual(client.async_status_query(), status)
         with self.subTest("a reply not yet delivered"):
             client.send(b"*CLS;SYST:VERS?\n")
-            # MAV once the query has run: the status query may overtake it.
-            deadline = time.monotonic() + reply_time()
-            while not (status := client.async_status_query()) & 16 and time.monotonic() < deadline:
-                time.sleep(0.01)
-            self.assertEqual(status & 16, 16)
+            # The reply on its way to the client: sent, and not yet taken.
+            self.assertEqual(select.select([client._sync], [], [], WAIT)[0], [client._sync], "no reply")
+            self.assertEqual(client.async_status_query() & 16, 16)
             self.assertRegex(client.receive(1024).decode(), r"^\d{4}\.\d\n$")
             # The status query after its delivery says so (RMT): MAV clear.
             self.assertEqual(client.async_status_query() & 16, 0)
@@ -285,26 +285,66 @@ class Hislip(HislipTest):
         self.assertEqual(written, ["DIO_WriteAll 0 0006 0006 -> 0", "DIO_WriteAll 0 0007 0007 -> 0"])
 
     def test_a_release_after_what_it_follows(self):
-        # The write sent before the release runs under the lock, however the
-        # two channels' messages reach the server: here the write waits in
-        # *WAI for a 0.5 s acquisition, and another behind it, while the
-        # release is already there and another session waits for the lock.
-        device = self.device()
-        server = self.hislip(device)
-        first, second = self.client(server), self.client(server)
-        self.assertEqual(first.async_lock_request(timeout=0), "success")
-        second._async.settimeout(WAIT)
-        second._async.sendall(message(4, 1, int(WAIT * 1000)))
-        first.send(b"ACQ:POIN 500;:INIT;*WAI;:DIG:DATA 9\n")
-        first.send(b"DIG:DATA 10\n")
-        first._async.settimeout(WAIT)
-        self.assertEqual(first.async_lock_release(), "success")
+        # The writes sent before the release run under the lock, however the
+        # two channels' messages reach the server, while another session
+        # waits for the lock: behind a write that waits in *WAI for a 0.5 s
+        # acquisition, with another behind it, the release already there; or
+        # with the release there before either write has come.
         from pyvisa_py.protocols import hislip
 
-        self.assertEqual(hislip.AsyncLockResponse(second._async).lock_response, "success")
-        self.assertEqual(self.ask(first, "SYST:ERR?"), NO_ERROR)
-        written = [line for line in device.calls() if line.startswith("DIO_WriteAll")]
-        self.assertEqual(written, ["DIO_WriteAll 0 0009 0009 -> 0", "DIO_WriteAll 0 000A 000A -> 0"])
+        rows = [
+            # name, the two writes, whether they are sent after the release
+            ("the first write waits in *WAI", ["ACQ:POIN 500;:INIT;*WAI;:DIG:DATA 9", "DIG:DATA 10"], False),
+            ("the release before the writes", ["DIG:DATA 9", "DIG:DATA 10"], True),
+        ]
+        for name, writes, release_first in rows:
+            with self.subTest(name):
+                device = self.device()
+                server = self.hislip(device)
+                first, second = self.client(server), self.client(server)
+                self.assertEqual(first.async_lock_request(timeout=0), "success")
+                second._async.settimeout(WAIT)
+                second._async.sendall(message(4, 1, int(WAIT * 1000)))
+                first._async.settimeout(WAIT)
+                if release_first:
+                    # AsyncLock release after the second write's id
+                    # (0xFFFFFF02): the writes, not yet sent, are on their
+                    # way, and the lock stays first's for half a second.
+                    first._async.sendall(message(4, 0, 0xFFFFFF02))
+                    self.assertEqual(select.select([second._async], [], [], 0.5)[0], [],
+                                     "the lock granted before the writes it follows came")
+                for write in writes:
+                    first.send(write.encode() + b"\n")
+                if release_first:
+                    self.assertEqual(hislip.AsyncLockResponse(first._async).lock_response, "success")
+                else:
+                    self.assertEqual(first.async_lock_release(), "success")
+                self.assertEqual(hislip.AsyncLockResponse(second._async).lock_response, "success")
+                self.assertEqual(self.ask(first, "SYST:ERR?"), NO_ERROR)
+                written = [line for line in device.calls() if line.startswith("DIO_WriteAll")]
+                self.assertEqual(written, ["DIO_WriteAll 0 0009 0009 -> 0", "DIO_WriteAll 0 000A 000A -> 0"])
+
+    def test_a_release_during_a_device_clear(self):
+        # Between AsyncDeviceClear and DeviceClearComplete the sync channel's
+        # messages are dropped: a release that names one as the last sent
+        # has nothing to wait for, and is answered at once.
+        device = self.device()
+        server = self.hislip(device)
+        sync, channel = self.open_session(server)
+        channel.sendall(message(4, 1, 0))  # AsyncLock: the exclusive lock, at once
+        self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1:3], (5, 1))
+        channel.sendall(message(19))  # AsyncDeviceClear
+        self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1], 23)
+        sync.sendall(message(7, 0, 0xFFFFFF00, b"DIG:DATA 5\n"))
+        channel.sendall(message(4, 0, 0xFFFFFF00))  # the release, after that message
+        self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1:3], (5, 1))
+        sync.sendall(message(8))  # DeviceClearComplete
+        self.assertEqual(HEADER.unpack(self.exactly(sync, HEADER.size))[1], 9)
+        # The lock is free, and the write dropped by the clear never ran.
+        sync.sendall(message(7, 0, 0xFFFFFF00, b"SYST:LOCK:OWN?;:SYST:ERR?\n"))
+        _, kind, _, _, length = HEADER.unpack(self.exactly(sync, HEADER.size))
+        self.assertEqual((kind, self.exactly(sync, length)), (7, f'"NONE";{NO_ERROR}\n'.encode()))
+        self.assertEqual([line for line in device.calls() if line.startswith("DIO_WriteAll")], [])
 
     def test_interrupted(self):
         # A new message while the reply to the one before is not taken whole
@@ -392,10 +432,15 @@ class Hislip(HislipTest):
         # The server goes on serving.
         self.assertEqual(self.instrument(server).query("*IDN?").split(",")[0], "OstrelTest")
 
-    def open_session(self, server):
-        """A session's two channels over plain sockets, initialized."""
-        sync = socket.create_connection(("127.0.0.1", server.hislip_port), timeout=reply_time())
+    def open_session(self, server, receive_buffer=None):
+        """A session's two channels over plain sockets, initialized; the sync
+        channel's socket with a receive buffer of that many bytes, if told."""
+        sync = socket.socket()
         self.addCleanup(sync.close)
+        sync.settimeout(reply_time())
+        if receive_buffer:
+            sync.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        sync.connect(("127.0.0.1", server.hislip_port))
         sync.sendall(message(0, 0, 0x01000000, b"hislip0"))
         _, kind, _, parameter, _ = HEADER.unpack(self.exactly(sync, HEADER.size))
         self.assertEqual(kind, 1)
@@ -448,6 +493,44 @@ class Hislip(HislipTest):
         self.assertEqual(channel.recv(16), b"", "the async channel closes with its sync channel")
         # Nothing of theirs is left: the server serves on.
         self.assertEqual(self.instrument(server).query("*IDN?").split(",")[0], "OstrelTest")
+
+    def test_a_client_that_stops_reading(self):
+        # A session whose client sends query after query and reads nothing:
+        # past the bound on unread replies (16 MiB) its connection closes at
+        # once, the replies dropped; and one that is closed with its replies
+        # still queued (a FatalError for a bad header behind them) is closed
+        # within a few seconds, whatever waits. Either way the server keeps
+        # no socket of theirs, and a stop meanwhile ends it at once.
+        queries = b";".join([b"*IDN?"] * 10000) + b"\n"  # some 280 KB of replies
+        unread, fatal = r"its replies went unread \(\d+ bytes waiting\)\.", r'the message does not start with "HS"'
+        rows = [
+            # name, messages of queries sent, what follows, the close logged, serve stopped then
+            ("past the bound", 80, b"", unread, False),
+            ("a FatalError behind its replies", 20, b"XS" + bytes(14), fatal, False),
+            ("serve stopped as it closes", 20, b"XS" + bytes(14), fatal, True),
+        ]
+        for name, messages, after, why, stop in rows:
+            with self.subTest(name):
+                server = self.hislip()
+                descriptors = None if ARGS.emulator else server.descriptors()
+                sync, _ = self.open_session(server, receive_buffer=4096)
+                for number in range(messages):
+                    sync.sendall(message(7, 0, 0xFFFFFF00 + 2 * number, queries))
+                sync.sendall(after)
+                server.expect(rf"HiSLIP connection from 127\.0\.0\.1:{sync.getsockname()[1]} closed: {why}",
+                              wait=WAIT)
+                if stop:
+                    self.assertEqual(server.stop(), 0)
+                    continue
+                if ARGS.emulator:
+                    continue  # Wine's server holds the sockets, not the program's process (serve.py)
+                # The close waits 2 s at most for what was queued to go.
+                wait = 2 + 2 * reply_time()
+                deadline = time.monotonic() + wait
+                while (left := server.descriptors() - descriptors) != 0:
+                    if time.monotonic() > deadline:
+                        self.fail(f"{left} descriptors left {wait} s after the close")
+                    time.sleep(0.05)
 
     def test_replies_cut_to_the_clients_size(self):
         # AsyncMaximumMessageSize: the server's bound back (1 MiB), and each

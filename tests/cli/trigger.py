@@ -103,6 +103,20 @@ class WatchTrigger(DeviceTest):
                     # Nothing read after the last sample written.
                     self.assertEqual(len(device.reads()), first + count - 1)
 
+    def test_changes_only_writes_the_triggers_sample(self):
+        # With --changes on inputs that never change, the trigger's sample
+        # (the third read: two come before it) is written all the same, and
+        # the VCD marks it: the first sample, then the trigger's, nothing after.
+        for fmt in FORMATS:
+            with self.subTest(format=fmt):
+                device = self.device(inputs="0010 0000")
+                samples, marked = self.watched(device, fmt, "--trigger", "0010/00FF", "--pre", "2", "--changes",
+                                               "--count", "5")
+                self.assertEqual([w for _, w in samples], [("0010", "0000")] * 2)
+                if marked is not None:
+                    self.assertEqual(marked, ["0010"])
+                self.assertEqual(len(device.reads()), 5)
+
     def test_the_first_samples_of_the_done_when_example(self):
         device = self.device(inputs="counter")
         result = device.run("watch", "--trigger", "0010/00FF", "--pre", "5", "--count", "8")
@@ -160,10 +174,11 @@ class Trigger(ServeTest):
         return words, index
 
     def test_pattern_and_edge_with_pre_trigger_samples(self):
-        # (name, settings, pre, points, whether a read's count k makes the trigger, given the one before)
+        # (name, settings, pre, points, whether a read's count k makes the trigger, given the one before):
+        # each trigger 16 reads in or more (16 ms), so that the query after INIT sees the wait
         rows = [
             ("a pattern under a mask", "TRIG:SOUR PATT;PATT #H110,#HFF", 5, 8, lambda k, b: k & 0xFF == 0x10),
-            ("not equal", "TRIG:SOUR PATT;PATT 0,#H18;PATT:COND NEQ", 2, 4, lambda k, b: k & 0x18 != 0),
+            ("not equal", "TRIG:SOUR PATT;PATT 0,#H180;PATT:COND NEQ", 2, 4, lambda k, b: k & 0x180 != 0),
             ("a falling edge", "TRIG:SOUR EDGE;EDGE:LINE W0_4;SLOP NEG", 3, 6,
              lambda k, b: b & 0x10 and not k & 0x10),
         ]
@@ -201,6 +216,20 @@ class Trigger(ServeTest):
         self.assertEqual(waiting.line(wait=WAIT), "1")
         self.assertEqual(waiting.query("STAT:OPER:COND?;:FETC?;:SYST:ERR?"),
                          '0;-230,"Data corrupt or stale;the acquisition ended before its trigger"')
+
+    def test_intervals_passed_over_while_it_waits(self):
+        # Reads of 300 us every 100 us, the pattern 64 reads in: the log's
+        # count of intervals is of every read, those before the trigger that
+        # were not kept included, with the ones passed over.
+        device = self.device(inputs="counter", latency_us="300")
+        server = self.serve(device)
+        instrument = self.visa(server)
+        instrument.timeout = WAIT * 1000
+        self.assertEqual(instrument.query("SAMP:TIM 100 US;:TRIG:SOUR PATT;PATT 64;:ACQ:POIN 10;:INIT;*OPC?;"
+                                          ":FETC:TRIG:IND?"), "1;0")
+        skipped, reads = int(instrument.query("SAMP:TIM:SKIP?")), len(device.reads())
+        self.assertEqual(reads, 64 + 9)
+        server.saw(rf"Acquisition 1: {skipped} of {skipped + reads} intervals passed over\.")
 
     def test_fetch_before_any_acquisition_and_in_parts(self):
         device, instrument = self.counting()

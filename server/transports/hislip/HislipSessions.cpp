@@ -277,19 +277,11 @@ void HislipSessions::Synchronous(Connection &connection, const Message &message)
         // Synchronized mode only: the overlap bit stays clear.
         connection.Peer->Send(EncodeMessage(MessageType::DeviceClearAcknowledge, 0, 0));
         return;
-    case MessageType::FatalError:
-        connection.Peer->Close("it sent FatalError.");
-        return;
-    case MessageType::Error:
-        return;
     case MessageType::Initialize:
         Fatal(connection, FatalCode::InvalidInitialization, "Initialize on an initialized channel.");
         return;
     default:
-        Error(connection, message.Head.Type >= std::uint8_t(MessageType::FirstVendorSpecific)
-                              ? ErrorCode::UnrecognizedVendorMessage
-                              : ErrorCode::UnrecognizedMessageType,
-              std::string("No ") + ::hislip::TypeName(message.Head.Type) + " on the sync channel.");
+        Unexpected(connection, message, "sync");
         return;
     }
 }
@@ -318,7 +310,7 @@ void HislipSessions::Asynchronous(Connection &connection, const Message &message
         return;
     case MessageType::AsyncDeviceClear:
         // The messages not yet run are dropped, and those that come until
-        // DeviceClearComplete; a lock request waiting ends unanswered.
+        // DeviceClearComplete; a lock request waiting goes on waiting.
         session.Clearing = true;
         session.Kept.clear();
         session.Instrument->Clear();
@@ -344,19 +336,31 @@ void HislipSessions::Asynchronous(Connection &connection, const Message &message
         // No front panel to lock out: every request is taken.
         peer.Send(EncodeMessage(MessageType::AsyncRemoteLocalResponse, 0, 0));
         return;
-    case MessageType::FatalError:
-        peer.Close("it sent FatalError.");
-        return;
-    case MessageType::Error:
-        return;
     case MessageType::AsyncInitialize:
         Fatal(connection, FatalCode::InvalidInitialization, "AsyncInitialize on an initialized channel.");
+        return;
+    default:
+        Unexpected(connection, message, "async");
+        return;
+    }
+}
+
+// What either channel may get that its session does not serve there: the
+// peer's FatalError closes the channel, its Error is taken note of, and
+// anything else gets Error with the code that says why.
+void HislipSessions::Unexpected(Connection &connection, const Message &message, const char *channel)
+{
+    switch (message.Type()) {
+    case MessageType::FatalError:
+        connection.Peer->Close("it sent FatalError.");
+        return;
+    case MessageType::Error:
         return;
     default:
         Error(connection, message.Head.Type >= std::uint8_t(MessageType::FirstVendorSpecific)
                               ? ErrorCode::UnrecognizedVendorMessage
                               : ErrorCode::UnrecognizedMessageType,
-              std::string("No ") + ::hislip::TypeName(message.Head.Type) + " on the async channel.");
+              std::string("No ") + ::hislip::TypeName(message.Head.Type) + " on the " + channel + " channel.");
         return;
     }
 }
@@ -445,21 +449,26 @@ void HislipSessions::Release(Session &session)
 
 // A release waiting for message `last` is due once that message has run:
 // it is neither kept, nor waiting in *OPC? or *WAI, nor still on its way
-// (an id after the last one received; one of the client's first 127 ids
-// when none has come).
+// (an id after the last one received; one of the first ids, before they
+// wrap round, when none has been);
+// or once a device clear has dropped it.
 void HislipSessions::ReleaseIfDue(Session &session)
 {
     if (!session.ReleaseAfter)
         return;
+    // During a device clear every message before DeviceClearComplete is
+    // dropped: none is left to wait for.
+    if (session.Clearing) {
+        Release(session);
+        return;
+    }
     const std::uint32_t last = *session.ReleaseAfter;
     const bool kept = std::any_of(session.Kept.begin(), session.Kept.end(),
                                   [last](const Message &m) { return m.Head.Parameter == last; });
     const bool running = session.Instrument->Waiting() && session.MessageId == last;
-    // Before any message has come the client's count starts just before the
-    // first id (a client that sent nothing names no message it sent, often 0).
-    const bool underWay = session.Received == NoMessageId
-                              ? std::uint32_t(last - (FirstMessageId - 2)) - 1 < 0xFF
-                              : After(last, session.Received);
+    // Before any message has come, every id from the first one to where the
+    // ids wrap round is under way: a client that has sent nothing names 0.
+    const bool underWay = session.Received == NoMessageId ? last >= FirstMessageId : After(last, session.Received);
     if (!kept && !running && !underWay)
         Release(session);
 }

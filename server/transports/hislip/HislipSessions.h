@@ -90,6 +90,8 @@ private:
     void Unpaired(Connection &connection, const ::hislip::Message &message);
     void Synchronous(Connection &connection, const ::hislip::Message &message);
     void Asynchronous(Connection &connection, const ::hislip::Message &message);
+    // A message of no use on that channel ("sync", "async").
+    void Unexpected(Connection &connection, const ::hislip::Message &message, const char *channel);
     void Initialize(Connection &connection, const ::hislip::Message &message);
     void AsyncInitialize(Connection &connection, const ::hislip::Message &message);
     void Lock(Session &session, const ::hislip::Message &message);

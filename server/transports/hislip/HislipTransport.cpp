@@ -14,13 +14,23 @@ namespace server::hislip {
 
 using asio::ip::tcp;
 
+// How long a closing connection may take to send what it still has queued (a
+// FatalError, say) to a peer that reads slowly or not at all: then it is
+// closed however much waits.
+constexpr std::chrono::seconds Linger{2};
+
 // One connection, sync or async channel: its bytes cut into messages, each
 // handed to the sessions, the answers sent in order.
 class HislipStream : public std::enable_shared_from_this<HislipStream>, public Channel {
 public:
     HislipStream(HislipTransport &owner, HislipSessions &sessions, tcp::socket socket, std::string peer)
         : Peer(std::move(peer)), Owner(owner), Paired(sessions), Socket(std::move(socket)),
-          Replies(Socket, MostUnread, [this] { Close({}); }), Messages(MostPayload)
+          Replies(Socket, MostUnread,
+                  [this] {
+                      Close({});
+                      Discard();
+                  }),
+          Messages(MostPayload), Lingering(Socket.get_executor())
     {
     }
 
@@ -39,18 +49,22 @@ public:
             ReadSome();
         }
     }
+    // Ends the session's use of the connection; what was queued still goes,
+    // for Linger at most, and then the socket closes.
     void Close(const std::string &why) override;
     // Closes at once, whatever waits to be sent: the server is stopping.
     void Shut()
     {
         Close({});
-        asio::error_code ignored;
-        Socket.close(ignored);
+        Discard();
     }
 
     const std::string Peer;
 
 private:
+    // Closes the socket, dropping whatever waits to be sent; the transport
+    // counts the connection no more.
+    void Discard();
     void ReadSome();
     void Received(std::size_t bytes);
 
@@ -60,6 +74,7 @@ private:
     Outbox Replies;
     ::hislip::MessageAssembler Messages;
     std::vector<::hislip::Message> Complete;
+    asio::steady_timer Lingering; // from Close until what was queued has gone
     std::array<char, 16 * 1024> Buffer{};
     bool Paused = false; // no reading while messages wait behind one in *OPC?
     bool Closed = false;
@@ -69,21 +84,34 @@ void HislipStream::Close(const std::string &why)
 {
     if (Closed)
         return;
-    // Forgetting itself may let go of the last reference.
     const auto self = shared_from_this();
     Closed = true;
     asio::error_code ignored;
-    // What was queued goes first: a FatalError before the close, say.
     Socket.shutdown(tcp::socket::shutdown_receive, ignored);
+    Log("HiSLIP connection from " + Peer + " closed" + (why.empty() ? "." : ": " + why));
+    // The session goes later, not from within a call of its own.
+    asio::post(Socket.get_executor(), [self] { self->Paired.Close(*self); });
+    // A peer that reads nothing keeps no socket and no replies past Linger.
+    Lingering.expires_after(Linger);
+    Lingering.async_wait([self](const asio::error_code &cancelled) {
+        if (!cancelled)
+            self->Discard();
+    });
     Replies.WhenDrained([this] {
         asio::error_code unused;
         Socket.shutdown(tcp::socket::shutdown_both, unused);
-        Socket.close(unused);
+        Discard();
     });
-    Log("HiSLIP connection from " + Peer + " closed" + (why.empty() ? "." : ": " + why));
+}
+
+void HislipStream::Discard()
+{
+    Lingering.cancel();
+    asio::error_code ignored;
+    Socket.close(ignored);
+    // Forgetting itself may let go of the last reference but the caller's.
+    const auto self = shared_from_this();
     Owner.Forget(this);
-    // The session goes later, not from within a call of its own.
-    asio::post(Socket.get_executor(), [self] { self->Paired.Close(*self); });
 }
 
 void HislipStream::ReadSome()
@@ -123,8 +151,11 @@ void HislipStream::Send(std::string bytes)
 {
     if (Closed)
         return;
-    if (!Replies.Send(std::move(bytes), shared_from_this()))
-        Close("its replies went unread (" + std::to_string(Replies.Waiting()) + " bytes waiting).");
+    if (Replies.Send(std::move(bytes), shared_from_this()))
+        return;
+    // Nothing of what waits will be read: it goes now, with the socket.
+    Close("its replies went unread (" + std::to_string(Replies.Waiting()) + " bytes waiting).");
+    Discard();
 }
 
 HislipTransport::HislipTransport(asio::io_context &io, Sessions &instrument, const tcp::endpoint &endpoint,

@@ -31,7 +31,7 @@ public:
     void Begin() override;
     void Stop() override;
 
-    // A connection has closed.
+    // A connection's socket has closed: it counts towards `most` no more.
     void Forget(HislipStream *stream) { Open.Forget(stream); }
 
 private:
