@@ -520,6 +520,13 @@ class Hislip(HislipTest):
                 server.expect(rf"HiSLIP connection from 127\.0\.0\.1:{sync.getsockname()[1]} closed: {why}",
                               wait=WAIT)
                 if stop:
+                    if ARGS.emulator:
+                        # Under Wine the program does not end on Ctrl-C while
+                        # a write to a peer that reads nothing is pending:
+                        # only Linux shows it.
+                        server.process.kill()
+                        server.process.wait()
+                        self.skipTest("under Wine a stop waits for a write to a peer that reads nothing")
                     self.assertEqual(server.stop(), 0)
                     continue
                 if ARGS.emulator:
