@@ -321,6 +321,29 @@ class Hislip(HislipTest):
                 written = [line for line in device.calls() if line.startswith("DIO_WriteAll")]
                 self.assertEqual(written, ["DIO_WriteAll 0 0009 0009 -> 0", "DIO_WriteAll 0 000A 000A -> 0"])
 
+    def test_a_device_clear_while_messages_wait(self):
+        # A message waits in *OPC? for a 30 s acquisition, another behind it,
+        # so that serve reads no more of the sync channel: the device clear
+        # drops both and serve reads on, so that DeviceClearComplete is
+        # answered at once, and the next message is the first answered.
+        server = self.hislip()
+        sync, channel = self.open_session(server)
+        # In one piece, so that the first one runs once the others are there.
+        sync.sendall(message(7, 0, 0xFFFFFF00, f"ACQ:POIN {WAIT * 1000};:INIT;*OPC?\n".encode())
+                     + message(7, 0, 0xFFFFFF02, b"*IDN?\n") + message(7, 0, 0xFFFFFF04, b"SYST:VERS?\n"))
+        raw = self.raw(server)
+        deadline = time.monotonic() + WAIT
+        while raw.query("STAT:OPER:COND?") != "16":
+            self.assertLess(time.monotonic(), deadline, "the acquisition did not start")
+        channel.sendall(message(19))  # AsyncDeviceClear
+        self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1], 23)
+        sync.sendall(message(8))  # DeviceClearComplete
+        self.assertEqual(HEADER.unpack(self.exactly(sync, HEADER.size))[1], 9)
+        sync.sendall(message(7, 0, 0xFFFFFF00, b"ACQ:COUN?;:ABOR;:SYST:ERR?\n"))
+        _, kind, _, parameter, length = HEADER.unpack(self.exactly(sync, HEADER.size))
+        self.assertEqual((kind, parameter), (7, 0xFFFFFF00))
+        self.assertRegex(self.exactly(sync, length).decode(), rf"^\d+;{NO_ERROR}\n$")
+
     def test_a_release_during_a_device_clear(self):
         # Between AsyncDeviceClear and DeviceClearComplete the sync channel's
         # messages are dropped: a release that names one as the last sent

@@ -315,6 +315,9 @@ void HislipSessions::Asynchronous(Connection &connection, const Message &message
         if (session.ReleaseAfter) // the messages it waited for are gone
             Release(session);
         peer.Send(EncodeMessage(MessageType::AsyncDeviceClearAcknowledge, 0, 0));
+        // Nothing waits any more: the sync channel, paused while messages
+        // were kept, reads on, DeviceClearComplete among what comes.
+        Pump(session);
         return;
     case MessageType::AsyncLock:
         Lock(session, message);
