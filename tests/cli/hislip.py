@@ -436,9 +436,21 @@ class Hislip(HislipTest):
                     prologue, kind, control, _, length = HEADER.unpack_from(received)
                     self.assertEqual((prologue, kind, control), (b"HS", 2, code), received)
                     self.assertEqual(len(received), HEADER.size + length)
-        with self.subTest("a sync channel whose async channel never opens"):
-            with socket.create_connection(("127.0.0.1", server.hislip_port), timeout=WAIT) as peer:
-                peer.sendall(message(0, 0, 0x01000000, b"hislip0"))
+        # Both waits at once: a sync channel whose async channel never opens,
+        # and a connection that never says which channel it is. Each is
+        # closed after 5 s: InitializeResponse, then FatalError "channels not
+        # established"; FatalError "invalid initialization".
+        rows = [("a sync channel whose async channel never opens", message(0, 0, 0x01000000, b"hislip0"),
+                 [(1, 0), (2, 2)]),
+                ("a connection that sends nothing", b"", [(2, 3)])]
+        peers = []
+        for _, sent, _ in rows:
+            peer = socket.create_connection(("127.0.0.1", server.hislip_port), timeout=5 + 2 * reply_time())
+            self.addCleanup(peer.close)
+            peer.sendall(sent)
+            peers.append(peer)
+        for (name, _, expected), peer in zip(rows, peers):
+            with self.subTest(name):
                 received = b""
                 while chunk := peer.recv(4096):
                     received += chunk
@@ -447,8 +459,7 @@ class Hislip(HislipTest):
                     _, kind, control, _, length = HEADER.unpack_from(received)
                     kinds.append((kind, control))
                     received = received[HEADER.size + length:]
-                # InitializeResponse, then FatalError "channels not established".
-                self.assertEqual(kinds, [(1, 0), (2, 2)])
+                self.assertEqual(kinds, expected)
         # The server goes on serving.
         self.assertEqual(self.instrument(server).query("*IDN?").split(",")[0], "OstrelTest")
 
