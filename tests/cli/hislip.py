@@ -324,6 +324,29 @@ class Hislip(HislipTest):
                 written = [line for line in device.calls() if line.startswith("DIO_WriteAll")]
                 self.assertEqual(written, ["DIO_WriteAll 0 0009 0009 -> 0", "DIO_WriteAll 0 000A 000A -> 0"])
 
+    def test_a_device_clear_while_messages_wait(self):
+        # A message waits in *OPC? for a 30 s acquisition, another behind it,
+        # so that serve reads no more of the sync channel: the device clear
+        # drops both and serve reads on, so that DeviceClearComplete is
+        # answered at once, and the next message is the first answered.
+        server = self.hislip()
+        sync, channel = self.open_session(server)
+        # In one piece, so that the first one runs once the others are there.
+        sync.sendall(message(7, 0, 0xFFFFFF00, f"ACQ:POIN {WAIT * 1000};:INIT;*OPC?\n".encode())
+                     + message(7, 0, 0xFFFFFF02, b"*IDN?\n") + message(7, 0, 0xFFFFFF04, b"SYST:VERS?\n"))
+        raw = self.raw(server)
+        deadline = time.monotonic() + WAIT
+        while raw.query("STAT:OPER:COND?") != "16":
+            self.assertLess(time.monotonic(), deadline, "the acquisition did not start")
+        channel.sendall(message(19))  # AsyncDeviceClear
+        self.assertEqual(HEADER.unpack(self.exactly(channel, HEADER.size))[1], 23)
+        sync.sendall(message(8))  # DeviceClearComplete
+        self.assertEqual(HEADER.unpack(self.exactly(sync, HEADER.size))[1], 9)
+        sync.sendall(message(7, 0, 0xFFFFFF00, b"ACQ:COUN?;:ABOR;:SYST:ERR?\n"))
+        _, kind, _, parameter, length = HEADER.unpack(self.exactly(sync, HEADER.size))
+        self.assertEqual((kind, parameter), (7, 0xFFFFFF00))
+        self.assertRegex(self.exactly(sync, length).decode(), rf"^\d+;{NO_ERROR}\n$")
+
     def test_a_release_during_a_device_clear(self):
         # Between AsyncDeviceClear and DeviceClearComplete the sync channel's
         # messages are dropped: a release that names one as the last sent
@@ -416,9 +439,21 @@ class Hislip(HislipTest):
                     prologue, kind, control, _, length = HEADER.unpack_from(received)
                     self.assertEqual((prologue, kind, control), (b"HS", 2, code), received)
                     self.assertEqual(len(received), HEADER.size + length)
-        with self.subTest("a sync channel whose async channel never opens"):
-            with socket.create_connection(("127.0.0.1", server.hislip_port), timeout=WAIT) as peer:
-                peer.sendall(message(0, 0, 0x01000000, b"hislip0"))
+        # Both waits at once: a sync channel whose async channel never opens,
+        # and a connection that never says which channel it is. Each is
+        # closed after 5 s: InitializeResponse, then FatalError "channels not
+        # established"; FatalError "invalid initialization".
+        rows = [("a sync channel whose async channel never opens", message(0, 0, 0x01000000, b"hislip0"),
+                 [(1, 0), (2, 2)]),
+                ("a connection that sends nothing", b"", [(2, 3)])]
+        peers = []
+        for _, sent, _ in rows:
+            peer = socket.create_connection(("127.0.0.1", server.hislip_port), timeout=5 + 2 * reply_time())
+            self.addCleanup(peer.close)
+            peer.sendall(sent)
+            peers.append(peer)
+        for (name, _, expected), peer in zip(rows, peers):
+            with self.subTest(name):
                 received = b""
                 while chunk := peer.recv(4096):
                     received += chunk
@@ -427,8 +462,7 @@ class Hislip(HislipTest):
                     _, kind, control, _, length = HEADER.unpack_from(received)
                     kinds.append((kind, control))
                     received = received[HEADER.size + length:]
-                # InitializeResponse, then FatalError "channels not established".
-                self.assertEqual(kinds, [(1, 0), (2, 2)])
+                self.assertEqual(kinds, expected)
         # The server goes on serving.
         self.assertEqual(self.instrument(server).query("*IDN?").split(",")[0], "OstrelTest")
 
@@ -520,13 +554,6 @@ class Hislip(HislipTest):
                 server.expect(rf"HiSLIP connection from 127\.0\.0\.1:{sync.getsockname()[1]} closed: {why}",
                               wait=WAIT)
                 if stop:
-                    if ARGS.emulator:
-                        # Under Wine the program does not end on Ctrl-C while
-                        # a write to a peer that reads nothing is pending:
-                        # only Linux shows it.
-                        server.process.kill()
-                        server.process.wait()
-                        self.skipTest("under Wine a stop waits for a write to a peer that reads nothing")
                     self.assertEqual(server.stop(), 0)
                     continue
                 if ARGS.emulator:

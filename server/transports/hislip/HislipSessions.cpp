@@ -46,9 +46,13 @@ bool After(std::uint32_t later, std::uint32_t earlier)
 } // namespace
 
 struct HislipSessions::Connection {
+    explicit Connection(asio::io_context &io) : Unnamed(io) {}
+
     Channel *Peer = nullptr;
+    std::uint64_t Serial = 0;
     Session *Of = nullptr; // its session, once initialized
     bool Sync = false;
+    asio::steady_timer Unnamed; // until its first message says which channel it is
 };
 
 struct HislipSessions::Session final : Peer {
@@ -94,8 +98,18 @@ HislipSessions::~HislipSessions() = default;
 
 void HislipSessions::Open(Channel &channel)
 {
-    auto connection = std::make_unique<Connection>();
+    auto connection = std::make_unique<Connection>(Io);
     connection->Peer = &channel;
+    connection->Serial = ++Opened;
+    connection->Unnamed.expires_after(Pairing);
+    connection->Unnamed.async_wait([this, serial = connection->Serial](const asio::error_code &cancelled) {
+        if (cancelled)
+            return;
+        for (const auto &[peer, open] : Channels)
+            if (open->Serial == serial && !open->Of)
+                Fatal(*open, FatalCode::InvalidInitialization,
+                      "No Initialize or AsyncInitialize within " + std::to_string(Pairing.count() / 1000) + " s.");
+    });
     Channels[&channel] = std::move(connection);
 }
 
@@ -125,6 +139,8 @@ void HislipSessions::End(Session &session)
 
 void HislipSessions::Stop()
 {
+    for (const auto &[peer, connection] : Channels)
+        connection->Unnamed.cancel();
     for (const auto &[id, session] : All) {
         session->LockTimer.cancel();
         session->PairTimer.cancel();
@@ -175,6 +191,7 @@ void HislipSessions::Receive(Channel &channel, Message message)
 // A connection's first message makes it a session's sync or async channel.
 void HislipSessions::Unpaired(Connection &connection, const Message &message)
 {
+    connection.Unnamed.cancel();
     switch (message.Type()) {
     case MessageType::Initialize:
         Initialize(connection, message);

@@ -28,8 +28,9 @@ constexpr std::uint64_t MostPayload = 1024 * 1024;
 // The only sub-address served: TCPIP::host::hislip0::INSTR.
 constexpr const char *SubAddress = "hislip0";
 
-// How long a sync channel may wait for its session's async channel: then it
-// is closed, with FatalError.
+// How long a sync channel may wait for its session's async channel, and a
+// new connection for its Initialize or AsyncInitialize: then it is closed,
+// with FatalError.
 constexpr std::chrono::milliseconds Pairing{5000};
 
 // The id of a client's first message after Initialize and after a device
@@ -116,6 +117,7 @@ private:
     asio::io_context &Io;
     Sessions &Instrument;
     std::map<const Channel *, std::unique_ptr<Connection>> Channels;
+    std::uint64_t Opened = 0; // connections so far: each one's serial
     std::map<std::uint16_t, std::unique_ptr<Session>> All;
     std::uint16_t LastId = 0;
 };

@@ -108,6 +108,9 @@ void HislipStream::Discard()
 {
     Lingering.cancel();
     asio::error_code ignored;
+    // A write that the peer holds up is cancelled first: Wine's closesocket
+    // leaves it pending, and the loop with it.
+    Socket.cancel(ignored);
     Socket.close(ignored);
     // Forgetting itself may let go of the last reference but the caller's.
     const auto self = shared_from_this();
