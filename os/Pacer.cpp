@@ -6,8 +6,16 @@ namespace os {
 
 Pacer::Pacer(std::uint64_t intervalUs, Clock::time_point start) : Every(intervalUs), Start(start)
 {
-    if (Every > 0)
-        Sleeper.emplace();
+    if (Every == 0)
+        return;
+#ifdef _WIN32
+    if (Every % 1000 == 0 && Every / 1000 <= 0xFFFFFFFFu) {
+        Periodic.emplace(std::uint32_t(Every / 1000));
+        Periodic->Wait(); // its first expiration, at once: the start
+        return;
+    }
+#endif
+    Sleeper.emplace();
 }
 
 void Pacer::Interrupt()
@@ -52,6 +60,35 @@ std::optional<Pacer::Wake> Pacer::Sleep(Clock::time_point until)
     return std::nullopt;
 }
 
+// The timer's expirations fall due with the intervals (it started with the
+// pacer); one that comes a little before its due time is followed by a spin
+// to it, and the wait is cut in slices so that an interrupt ends it soon.
+std::optional<Pacer::Wake> Pacer::SleepPeriodic(Clock::time_point due)
+{
+    constexpr std::int64_t SliceMs = 10;
+    const auto spin = std::chrono::microseconds(std::min<std::uint64_t>(Every, SpinBelowUs));
+    while (true) {
+        Clock::time_point now = Clock::now();
+        if (now >= due)
+            return std::nullopt;
+        if (due - now < spin) {
+            while (Clock::now() < due)
+                if (Interrupted.exchange(false))
+                    return Wake::Interrupted;
+            return std::nullopt;
+        }
+        switch (Periodic->Wait(SliceMs)) {
+        case PeriodicTimer::Wake::Stop:
+            return Wake::Stop;
+        case PeriodicTimer::Wake::Tick:
+        case PeriodicTimer::Wake::Timeout:
+            break;
+        }
+        if (Interrupted.exchange(false))
+            return Wake::Interrupted;
+    }
+}
+
 Pacer::Wake Pacer::Wait(std::optional<std::int64_t> deadlineUs)
 {
     if (StopRequested())
@@ -70,13 +107,17 @@ Pacer::Wake Pacer::Wait(std::optional<std::int64_t> deadlineUs)
     if (due > deadline && now < deadline) {
         // Nothing falls due before the deadline: sleep to it.
         while (Clock::now() < deadline)
-            if (const std::optional<Wake> early = Sleep(deadline))
+            if (const std::optional<Wake> early = Periodic ? SleepPeriodic(deadline) : Sleep(deadline))
                 return *early;
         return Wake::Timeout;
     }
     if (due > deadline)
         return Wake::Timeout;
-    if (now < due) {
+    if (now < due && Periodic) {
+        if (const std::optional<Wake> early = SleepPeriodic(due))
+            return *early;
+        now = Clock::now();
+    } else if (now < due) {
         // Short intervals wake early by the system's coarseness and spin the rest.
         const Clock::time_point wake = Every < SpinBelowUs ? due - Alarm::Coarseness() : due;
         while (now < wake) {

@@ -61,10 +61,16 @@ private:
     Wake Tick(std::uint64_t interval, Clock::time_point now);
     // Sleeps on the alarm until `until`: how the wait ends early, if it does.
     std::optional<Wake> Sleep(Clock::time_point until);
+    // Windows, whole milliseconds: sleeps on the periodic timer until `due`.
+    std::optional<Wake> SleepPeriodic(Clock::time_point due);
 
     const std::uint64_t Every;
     const Clock::time_point Start;
     std::optional<Alarm> Sleeper; // none free-running
+    // On Windows an interval of whole milliseconds sleeps on a periodic
+    // timer, which the system keeps to its period: an alarm set again for
+    // each due time wakes up to a millisecond late there.
+    std::optional<PeriodicTimer> Periodic;
     std::atomic<bool> Interrupted{false};
     bool Started = false;
     std::uint64_t Last = 0;
