@@ -278,8 +278,20 @@ void Session::Fetch(bool times, const Params &params)
     }
     std::vector<std::uint32_t> values;
     values.reserve((end - start) * (times ? 1 : channels.Count));
+    // Times as text are written whole (an acquisition may outlast the 71
+    // minutes of 32 bits); a block's 32-bit elements hold them up to there.
+    std::string &reply = NextReply();
+    const bool timesAsText = times && !IntegerData;
+    bool firstTime = true;
     for (std::size_t first = start; first < end;) {
         const std::size_t taken = Shared.Dev.Samples(first, std::min(FetchPiece, end - first), [&](const SampleColumns &columns) {
+            if (timesAsText) {
+                for (const std::uint64_t microseconds : columns.Microseconds) {
+                    reply.append(firstTime ? "" : ",").append(std::to_string(microseconds));
+                    firstTime = false;
+                }
+                return;
+            }
             if (times) {
                 for (const std::uint64_t microseconds : columns.Microseconds)
                     values.push_back(std::uint32_t(std::min<std::uint64_t>(microseconds, 0xFFFFFFFFu)));
@@ -294,11 +306,9 @@ void Session::Fetch(bool times, const Params &params)
         first += taken;
     }
     if (IntegerData) {
-        AppendDefiniteBlock(NextReply(), values, 4, Order);
-    } else if (times) {
-        AppendWords(NextReply(), values, 32, WordFormat::Decimal);
-    } else {
-        AppendWords(NextReply(), values, 16, DigitalFormat);
+        AppendDefiniteBlock(reply, values, 4, Order);
+    } else if (!times) {
+        AppendWords(reply, values, 16, DigitalFormat);
     }
 }
 

@@ -126,3 +126,15 @@ TEST_CASE("FETCh? of many samples gives each word and time, across the pieces it
         }
     }
 }
+
+TEST_CASE("FETCh:TIMe? as text gives a time past the 71 minutes of 32 bits whole; a block holds it up to there")
+{
+    Bench bench;
+    bench.Session.Execute("SAMP:TIM 1;:ACQ:POIN 3;:INIT");
+    bench.Device.Tick();        // at 0 s
+    bench.Device.PassOver(4295); // the next at 4,296 s, past 2^32 microseconds
+    bench.Device.Tick(2);
+    CheckRow(bench.Session, {"FETC:TIM?", "0,4296000000,4297000000", {}});
+    const std::string capped(4, '\xFF');
+    CheckRow(bench.Session, {"FORM INT;:FETC:TIM?", "#212" + std::string(4, '\0') + capped + capped, {}});
+}
