@@ -4,7 +4,10 @@
 //   serve_roundtrip echo              a bare TCP echo server on a free port of
 //                                     127.0.0.1 (plain sockets, a blocking thread
 //                                     per client); prints the port, serves until killed
-//   serve_roundtrip loop-echo         the same on the server's event loop: one Asio
+//   serve_roundtrip hislip-echo       the same over HiSLIP: sessions of a sync and
+//                                     an async channel, each Data or DataEnd sent
+//                                     back as it came, with its message id
+//   serve_roundtrip loop-echo         the echo on the server's event loop: one Asio
 //                                     thread, the server's socket options, each
 //                                     chunk read written back as the server writes
 //                                     a reply while it reads on
@@ -15,6 +18,15 @@
 //                                     device_write of MSG and a LF (END) and
 //                                     device_reads until the reply's END, each
 //                                     call's record made once beforehand
+//   serve_roundtrip hislip PORT N MSG the same over HiSLIP on PORT: a session
+//                                     (Initialize on the sync channel,
+//                                     AsyncInitialize on the async one), then for
+//                                     each round trip a DataEnd of MSG and a LF,
+//                                     and Data messages read until the DataEnd
+//                                     that answers it, with the message codec of
+//                                     the server (Hislip.h)
+#include "Hislip.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +36,7 @@
 #include <asio.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +56,9 @@ void NoDelay(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-int Echo()
+// A listener on a free port of 127.0.0.1, its port printed; -1, said, when
+// it cannot be made.
+int ListenLoopback(const char *who)
 {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -52,25 +67,41 @@ int Echo()
     socklen_t length = sizeof address;
     if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 16) != 0
         || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        std::perror("echo");
-        return 1;
+        std::perror(who);
+        return -1;
     }
     std::printf("%u\n", unsigned(ntohs(address.sin_port)));
     std::fflush(stdout);
+    return listener;
+}
+
+// Each client on a thread of its own, `serve` given its socket (Nagle's
+// algorithm off), which is closed when it returns.
+template <typename Serve> int ServeEach(int listener, Serve serve)
+{
+    if (listener < 0)
+        return 1;
     while (true) {
         const int client = accept(listener, nullptr, nullptr);
         if (client < 0)
             continue;
         NoDelay(client);
-        std::thread([client] {
-            char buffer[65536];
-            ssize_t got;
-            while ((got = read(client, buffer, sizeof buffer)) > 0)
-                if (write(client, buffer, std::size_t(got)) != got)
-                    break;
+        std::thread([client, serve] {
+            serve(client);
             close(client);
         }).detach();
     }
+}
+
+int Echo()
+{
+    return ServeEach(ListenLoopback("echo"), [](int client) {
+        char buffer[65536];
+        ssize_t got;
+        while ((got = read(client, buffer, sizeof buffer)) > 0)
+            if (write(client, buffer, std::size_t(got)) != got)
+                break;
+    });
 }
 
 // One client of the loop's echo: what it reads goes out in one write, in
@@ -306,18 +337,152 @@ int Vxi11Client(unsigned port, long trips, const std::string &message)
     return 0;
 }
 
+// Reads from the channel until at least one more whole message is appended
+// to `messages`; false when the connection ends or its stream is no HiSLIP.
+bool ReadMessages(int fd, hislip::MessageAssembler &assembler, std::vector<hislip::Message> &messages)
+{
+    char buffer[65536];
+    for (const std::size_t had = messages.size(); messages.size() == had;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0 || !assembler.Feed(std::string_view(buffer, std::size_t(got)), messages))
+            return false;
+    }
+    return true;
+}
+
+// The first message from the channel, which must be of the type given.
+bool Expect(int fd, hislip::MessageAssembler &assembler, hislip::MessageType type, hislip::Message &message)
+{
+    std::vector<hislip::Message> messages;
+    if (!ReadMessages(fd, assembler, messages) || messages.front().Type() != type)
+        return false;
+    message = std::move(messages.front());
+    return true;
+}
+
+// The bare HiSLIP echo: no instrument, only what a VISA client needs to open
+// a session and to have each message answered, all it answers to the
+// messages of one read sent in one write. Its session ids count up.
+int HislipEcho()
+{
+    using hislip::MessageType;
+    static std::atomic<std::uint16_t> sessions{0};
+    return ServeEach(ListenLoopback("hislip-echo"), [](int client) {
+        hislip::MessageAssembler assembler(1024 * 1024);
+        std::vector<hislip::Message> messages;
+        std::string out;
+        for (;;) {
+            messages.clear();
+            if (!ReadMessages(client, assembler, messages))
+                return;
+            out.clear();
+            for (const hislip::Message &message : messages) {
+                switch (message.Type()) {
+                case MessageType::Initialize:
+                    hislip::AppendMessage(out, MessageType::InitializeResponse, 0,
+                                          hislip::InitializeResponseParameter(hislip::ProtocolVersion, ++sessions));
+                    break;
+                case MessageType::AsyncInitialize:
+                    hislip::AppendMessage(out, MessageType::AsyncInitializeResponse, 0, 'b' << 8 | 'n');
+                    break;
+                case MessageType::AsyncMaximumMessageSize:
+                    hislip::AppendMessage(out, MessageType::AsyncMaximumMessageSizeResponse, 0, 0,
+                                          hislip::SizePayload(1024 * 1024));
+                    break;
+                case MessageType::AsyncStatusQuery:
+                    hislip::AppendMessage(out, MessageType::AsyncStatusResponse, 0, 0);
+                    break;
+                case MessageType::Data:
+                case MessageType::DataEnd:
+                    hislip::AppendMessage(out, message.Type(), 0, message.Head.Parameter, message.Payload);
+                    break;
+                default:
+                    hislip::AppendMessage(out, MessageType::Error,
+                                          std::uint8_t(hislip::ErrorCode::UnrecognizedMessageType), 0,
+                                          "Not answered by the echo.");
+                    break;
+                }
+            }
+            if (!WriteAll(client, out))
+                return;
+        }
+    });
+}
+
+int HislipClient(unsigned port, long trips, const std::string &message)
+{
+    using hislip::MessageType;
+    const int sync = ConnectLoopback(port, "hislip");
+    if (sync < 0)
+        return 1;
+    hislip::MessageAssembler syncMessages(1024 * 1024);
+    hislip::Message answer;
+    if (!WriteAll(sync, hislip::EncodeMessage(MessageType::Initialize, 0,
+                                              hislip::InitializeParameter(hislip::ProtocolVersion, 'b' << 8 | 'n'),
+                                              "hislip0"))
+        || !Expect(sync, syncMessages, MessageType::InitializeResponse, answer)) {
+        std::fprintf(stderr, "hislip: Initialize failed\n");
+        return 1;
+    }
+    const std::uint16_t session = hislip::LowHalf(answer.Head.Parameter);
+    const int async = ConnectLoopback(port, "hislip");
+    hislip::MessageAssembler asyncMessages(1024 * 1024);
+    if (async < 0 || !WriteAll(async, hislip::EncodeMessage(MessageType::AsyncInitialize, 0, session))
+        || !Expect(async, asyncMessages, MessageType::AsyncInitializeResponse, answer)) {
+        std::fprintf(stderr, "hislip: AsyncInitialize failed\n");
+        return 1;
+    }
+
+    const std::string line = message + '\n';
+    std::string request;
+    std::vector<hislip::Message> replies;
+    std::vector<long> micros;
+    micros.reserve(std::size_t(trips));
+    // Message ids as a VISA client counts them: from 0xFFFFFF00, by two.
+    std::uint32_t id = 0xFFFFFF00U;
+    for (long trip = 0; trip < trips; ++trip, id += 2) {
+        const auto start = std::chrono::steady_clock::now();
+        request.clear();
+        hislip::AppendMessage(request, MessageType::DataEnd, trip == 0 ? 0 : hislip::RmtDeliveredBit, id, line);
+        if (!WriteAll(sync, request))
+            return 1;
+        replies.clear();
+        while (replies.empty() || replies.back().Type() != MessageType::DataEnd)
+            if (!ReadMessages(sync, syncMessages, replies))
+                return 1;
+        for (const hislip::Message &reply : replies)
+            if ((reply.Type() != MessageType::Data && reply.Type() != MessageType::DataEnd)
+                || reply.Head.Parameter != id) {
+                std::fprintf(stderr, "hislip: %s with message id %u, not Data of %u\n",
+                             hislip::TypeName(reply.Head.Type), unsigned(reply.Head.Parameter), unsigned(id));
+                return 1;
+            }
+        micros.push_back(long(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - start).count() / 100));
+    }
+    PrintTrips(micros);
+    close(async);
+    close(sync);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "echo") == 0)
         return Echo();
+    if (argc == 2 && std::strcmp(argv[1], "hislip-echo") == 0)
+        return HislipEcho();
     if (argc == 2 && std::strcmp(argv[1], "loop-echo") == 0)
         return LoopEcho();
     if (argc == 5 && std::strcmp(argv[1], "client") == 0)
         return Client(unsigned(std::atoi(argv[2])), std::atol(argv[3]), argv[4]);
     if (argc == 5 && std::strcmp(argv[1], "vxi11") == 0)
         return Vxi11Client(unsigned(std::atoi(argv[2])), std::atol(argv[3]), argv[4]);
-    std::fprintf(stderr, "usage: serve_roundtrip echo | loop-echo | client PORT N MESSAGE | vxi11 PORT N MESSAGE\n");
+    if (argc == 5 && std::strcmp(argv[1], "hislip") == 0)
+        return HislipClient(unsigned(std::atoi(argv[2])), std::atol(argv[3]), argv[4]);
+    std::fprintf(stderr, "usage: serve_roundtrip echo | hislip-echo | loop-echo | client PORT N MESSAGE"
+                         " | vxi11 PORT N MESSAGE | hislip PORT N MESSAGE\n");
     return 2;
 }

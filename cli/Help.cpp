@@ -46,7 +46,10 @@ std::vector<std::string> CommandArguments(const CLI::App *command)
 {
     std::vector<std::string> arguments;
     for (const CLI::Option *positional : command->get_options([](const CLI::Option *o) { return o->get_positional(); }))
-        arguments.push_back(positional->get_name(true) + (positional->get_expected_max() > 1 ? "..." : ""));
+    {
+        const std::string name = positional->get_name(true) + (positional->get_expected_max() > 1 ? "..." : "");
+        arguments.push_back(positional->get_required() ? name : '[' + name + ']');
+    }
     const std::vector<const CLI::Option *> options = command->get_options([command](const CLI::Option *o) {
         return o->nonpositional() && o != command->get_help_ptr() && o != command->get_help_all_ptr();
     });

@@ -14,43 +14,6 @@
 #include <memory>
 
 namespace cli {
-namespace {
-
-bool ParseLine(const std::string &text, int &line)
-{
-    for (int candidate = 0; candidate < InputLines; ++candidate)
-        if (text == LineName(candidate)) {
-            line = candidate;
-            return true;
-        }
-    return false;
-}
-
-} // namespace
-
-bool ParseLineList(const std::string &text, std::uint32_t &lines)
-{
-    std::uint32_t mask = 0;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', start);
-        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const std::size_t dash = item.find('-');
-        int first = 0, last = 0;
-        if (!ParseLine(item.substr(0, dash), first))
-            return false;
-        last = first;
-        if (dash != std::string::npos && (!ParseLine(item.substr(dash + 1), last) || last < first))
-            return false;
-        for (int line = first; line <= last; ++line)
-            mask |= std::uint32_t(1) << line;
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
-    }
-    lines = mask;
-    return true;
-}
 
 SelfTestOutcome SelfTest(const SelfTestSettings &settings, const SelfTestProgress &progress)
 {
@@ -100,7 +63,7 @@ SelfTestOutcome SelfTest(const SelfTestSettings &settings, const SelfTestProgres
     // The outputs are left as asked even after a failure, tried once even after
     // a fault; a failure of this write is reported only when nothing failed
     // before it.
-    const core::Outcome left = Attempt([&] { return core::WritePort(settings.Leave); });
+    const core::Outcome left = Attempt([&] { return core::WritePortWords(settings.Leave); });
     if (outcome.Succeeded && !left.Succeeded)
         outcome.Fail(left.Sentence);
     outcome.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -202,7 +165,7 @@ int RunSelfTest(SelfTestOptions &options)
     const std::optional<std::uint16_t> leave = WordArgument(options.Leave);
     if (!leave)
         return ExitUsage;
-    settings.Leave = *leave;
+    settings.Leave = {{*leave, *leave}};
     const ReportFormat format = options.Format == "junit" ? ReportFormat::JUnit : ReportFormat::Text;
 
     Output output(options.OutputPath);

@@ -15,15 +15,11 @@
 
 namespace cli {
 
-// Reads a list of lines and ranges, "w0_0-w0_15,w1_3", into a mask; false when
-// any item is not a line or a rising range of lines.
-bool ParseLineList(const std::string &text, std::uint32_t &lines);
-
 struct SelfTestSettings {
     std::uint32_t Lines = 0xFFFFFFFF; // the lines judged
     std::uint32_t SettleMs = 1;       // from a write to the read of its response
     std::uint32_t Repeat = 1;         // passes: times the whole set of patterns is played
-    std::uint16_t Leave = 0;          // written at the end
+    KavroPortBuffer Leave{};          // written at the end, word 0 and word 1
 };
 
 // The judge of the lines (core/Loopback.h), which the server's *TST? uses too.

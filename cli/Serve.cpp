@@ -2,6 +2,7 @@
 
 #include "Address.h"
 #include "Exceptions.h"
+#include "HislipTransport.h"
 #include "Lines.h"
 #include "Log.h"
 #include "RawSocket.h"
@@ -32,16 +33,18 @@ struct ServeSettings {
     unsigned MaxClients = 4;
     unsigned Vxi11Port = 9010;
     bool NoVxi11 = false;
+    unsigned HislipPort = 4880;
+    bool NoHislip = false;
 };
 
 // *TST?: selftest's loopback test of the linked and detected device, each
 // faulty line as one fault. A stop request ends the test before its next
 // pattern (or during its settling wait), with the outputs left as they were;
 // the server is stopping, and the test judges no line.
-scpi::SelfTestResult LoopbackTest(std::uint16_t leave)
+scpi::SelfTestResult LoopbackTest(const scpi::PortWords &leave)
 {
     SelfTestSettings settings;
-    settings.Leave = leave;
+    settings.Leave = {{leave[0], leave[1]}};
     const SelfTestOutcome outcome = cli::SelfTest(settings);
     if (!outcome.Succeeded)
         return server::Failed<scpi::SelfTestResult>(scpi::DeviceState::Failed, outcome.Sentence);
@@ -105,6 +108,15 @@ int Serve(const ServeSettings &settings)
                                      error.code()));
         }
     }
+    if (!settings.NoHislip) {
+        const tcp::endpoint hislip(endpoint.address(), std::uint16_t(settings.HislipPort));
+        try {
+            transports.push_back(
+                std::make_unique<server::hislip::HislipTransport>(io, instrument, hislip, 2 * settings.MaxClients));
+        } catch (const asio::system_error &error) {
+            return Fail(CannotListen(server::EndpointText(hislip) + " (HiSLIP)", error.code()));
+        }
+    }
     for (auto &transport : transports)
         instrument.Add(std::move(transport));
     instrument.Run();
@@ -139,6 +151,13 @@ Command AddServe(CLI::App &program)
         ->type_name("PORT")
         ->check(WholeNumber(0, 65534));
     serve->add_flag("--no-vxi11", settings->NoVxi11, "Serve the raw socket only: no VXI-11, no portmapper");
+    serve
+        ->add_option("--hislip-port", settings->HislipPort,
+                     "TCP port of HiSLIP's sync and async channels on the --listen\n"
+                     "host, 4880 (default); 0: any free port")
+        ->type_name("PORT")
+        ->check(WholeNumber(0, 65535));
+    serve->add_flag("--no-hislip", settings->NoHislip, "Serve no HiSLIP");
     return {serve, [settings] { return Serve(*settings); }};
 }
 

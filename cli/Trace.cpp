@@ -65,7 +65,10 @@ private:
 // changes any, and the end time last, so the last values have a length.
 class VcdWriter final : public TraceWriter {
 public:
-    VcdWriter(std::string version, bool withOutputs) : Version(std::move(version)), WithOutputs(withOutputs) {}
+    VcdWriter(std::string version, bool withOutputs, bool withTrigger)
+        : Version(std::move(version)), WithOutputs(withOutputs), WithTrigger(withTrigger)
+    {
+    }
 
     void Begin(std::string &out) override
     {
@@ -86,6 +89,8 @@ public:
                 Declare(out, line, "out_" + std::to_string(line - InputLines));
         for (int line = 0; line < InputLines; ++line)
             Declare(out, line, LineName(line));
+        if (WithTrigger)
+            Declare(out, TriggerWire, "trigger");
         out += "$upscope $end\n$enddefinitions $end\n";
     }
 
@@ -94,10 +99,13 @@ public:
         std::uint64_t bits = std::uint64_t(words.Words[0]) | std::uint64_t(words.Words[1]) << 16;
         if (WithOutputs)
             bits |= std::uint64_t(written) << InputLines;
+        if (Marking)
+            bits |= std::uint64_t(1) << TriggerWire;
+        Marking = false;
         if (Started && bits == Bits)
             return;
         // Time stamps only grow; a sample read in the same microsecond as the
-        // one before it (not at the intervals watch allows) joins that one.
+        // one before it (as a free-running watch reads) joins that one.
         if (!Started || timeUs > LastTime) {
             out += '#';
             AppendDecimal(out, timeUs);
@@ -111,14 +119,10 @@ public:
         // two bits as bools (dropping or misplacing changes).
         const std::uint64_t changed = bits ^ Bits;
         const int lines = WithOutputs ? InputLines + OutputLines : InputLines;
-        for (int line = 0; line < lines; ++line) {
-            const std::uint64_t mask = std::uint64_t(1) << line;
-            if (Started && !(changed & mask))
-                continue;
-            out += (bits & mask) ? '1' : '0';
-            out += Identifier(line);
-            out += '\n';
-        }
+        for (int line = 0; line < lines; ++line)
+            Change(out, line, bits, changed);
+        if (WithTrigger)
+            Change(out, TriggerWire, bits, changed);
         if (!Started)
             out += "$end\n";
         Started = true;
@@ -135,11 +139,27 @@ public:
         }
     }
 
+    void Trigger() override { Marking = true; }
+
 private:
+    // The trigger's wire, after the inputs and the outputs.
+    static constexpr int TriggerWire = InputLines + OutputLines;
+
     // One letter per wire: 'A' to 'Z' from word 0 bit 0, then 'a' to 'f' to word
-    // 1 bit 15, then 'g' to 'v' for output bits 0 to 15. Letters, so no reader
-    // mistakes one for a time stamp ('#') or a keyword ('$').
+    // 1 bit 15, then 'g' to 'v' for output bits 0 to 15, 'w' for the trigger.
+    // Letters, so no reader mistakes one for a time stamp ('#') or a keyword ('$').
     static char Identifier(int line) { return line < 26 ? char('A' + line) : char('a' + line - 26); }
+
+    // The wire's value when it changed, or in the initial dump.
+    void Change(std::string &out, int line, std::uint64_t bits, std::uint64_t changed) const
+    {
+        const std::uint64_t mask = std::uint64_t(1) << line;
+        if (Started && !(changed & mask))
+            return;
+        out += (bits & mask) ? '1' : '0';
+        out += Identifier(line);
+        out += '\n';
+    }
 
     static void Declare(std::string &out, int line, const std::string &name)
     {
@@ -152,6 +172,8 @@ private:
 
     std::string Version;
     bool WithOutputs;
+    bool WithTrigger;
+    bool Marking = false; // the next sample is the trigger's
     bool Started = false;
     std::uint64_t Bits = 0;
     std::int64_t LastTime = 0;
@@ -187,13 +209,14 @@ std::optional<TraceFormat> TraceFormatFor(const std::string &pathOption, const s
     return fallback;
 }
 
-std::unique_ptr<TraceWriter> MakeTraceWriter(TraceFormat format, const std::string &version, bool withOutputs)
+std::unique_ptr<TraceWriter> MakeTraceWriter(TraceFormat format, const std::string &version, bool withOutputs,
+                                             bool withTrigger)
 {
     switch (format) {
     case TraceFormat::Csv:
         return std::make_unique<CsvWriter>(withOutputs);
     case TraceFormat::Vcd:
-        return std::make_unique<VcdWriter>(version, withOutputs);
+        return std::make_unique<VcdWriter>(version, withOutputs, withTrigger);
     case TraceFormat::Text:
         break;
     }

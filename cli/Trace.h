@@ -38,6 +38,8 @@ public:
     virtual void Sample(std::string &out, std::int64_t timeUs, std::uint16_t written, const KavroPortBuffer &words) = 0;
     // Everything after the last sample; timeUs is when watch ended.
     virtual void End(std::string &out, std::int64_t timeUs) = 0;
+    // The next sample is the trigger's: a writer made with a trigger marks it.
+    virtual void Trigger() {}
 };
 
 // text: "0.001000 00FF 1234"; csv: "time_us,word0,word1" then "1000,00FF,1234";
@@ -45,6 +47,10 @@ public:
 // (word 0, bit 0 first) and w1_0 to w1_15, in microseconds.
 // With outputs (csv and vcd only), the value written beside the inputs: csv
 // "time_us,out,word0,word1", vcd wires out_0 to out_15 first.
-std::unique_ptr<TraceWriter> MakeTraceWriter(TraceFormat format, const std::string &version, bool withOutputs = false);
+// With a trigger (vcd only), a wire "trigger" last, 1 from the trigger's
+// sample to the next sample, 0 elsewhere; text and csv show the trigger's
+// sample as any other.
+std::unique_ptr<TraceWriter> MakeTraceWriter(TraceFormat format, const std::string &version, bool withOutputs = false,
+                                             bool withTrigger = false);
 
 } // namespace cli

@@ -5,6 +5,7 @@
 #include "DeviceLink.h"
 #include "Output.h"
 #include "Trace.h"
+#include "Trigger.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,12 +13,26 @@
 
 namespace cli {
 
+// The longest --interval, in milliseconds.
+constexpr std::uint64_t MostIntervalMs = 0x7FFFFFFF;
+
+// --interval's value in microseconds: milliseconds with at most three
+// decimals ("0.25" is 250), from 0 to MostIntervalMs; "min" (or 0) is 0,
+// free-running. Nothing for anything else.
+std::optional<std::uint64_t> IntervalMicroseconds(const std::string &text);
+
 struct WatchSettings {
-    std::uint32_t IntervalMs = 1;
+    std::uint64_t IntervalUs = 1000; // 0: free-running, each read starting when the last one returned
     std::optional<std::uint64_t> Count;      // stop after this many samples
     std::optional<std::int64_t> DurationUs;  // or once this long has passed (after the first sample)
     bool ChangesOnly = false;                // write only samples unlike the one before
     TraceFormat Format = TraceFormat::Text;
+
+    // A trigger: nothing is written until a sample meets the condition; then
+    // the Pre samples read before it, its own (marked in a VCD) and those
+    // after it. Count then counts the samples written from the first of Pre.
+    std::optional<core::TriggerCondition> Trigger;
+    std::uint64_t Pre = 0;
 };
 
 struct WatchOutcome {
@@ -45,8 +60,9 @@ std::optional<std::string> PassedOverReport(const WatchOutcome &outcome);
 // complete in its format.
 WatchOutcome Watch(const WatchSettings &settings, TraceWriter &writer, Output &output);
 
-// watch [--interval MS] [--count N | --duration SECONDS] [--changes]
-// [--format text|csv|vcd] [--output FILE]: links, detects and watches until
+// watch [--interval MS|min] [--count N | --duration SECONDS] [--changes]
+// [--format text|csv|vcd] [--output FILE] [--trigger CONDITION [--pre N]]:
+// links, detects and watches until
 // the limit or Ctrl-C, then says how many intervals it passed over, if any.
 Command AddWatch(CLI::App &program);
 

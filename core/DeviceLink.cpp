@@ -120,10 +120,16 @@ PortReading ReadPort()
 
 Outcome WritePort(std::uint16_t value)
 {
-    if (auto refusal = WriteRefusal())
-        return Failure(std::move(*refusal));
     KavroPortBuffer buffer{};
     buffer.Words[0] = buffer.Words[1] = value;
+    return WritePortWords(buffer);
+}
+
+Outcome WritePortWords(const KavroPortBuffer &words)
+{
+    if (auto refusal = WriteRefusal())
+        return Failure(std::move(*refusal));
+    const KavroPortBuffer buffer = words; // the library is handed a copy of its own
     const KavroStatus status = platform::CallEntryPoint(WriteAllProc, DeviceIndex, &buffer);
     if (status != 0)
         return Failure(ErrorSentence(status, "writing"));

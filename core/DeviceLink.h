@@ -71,6 +71,12 @@ PortReading ReadPort();
 // "Error <result> writing.".
 Outcome WritePort(std::uint16_t value);
 
+// Writes the two words as given, word 0 and word 1, in the library's one
+// call that takes both: the same outcomes as WritePort. The device cannot be
+// asked what its outputs hold, so a caller that changes one word keeps the
+// other's value itself.
+Outcome WritePortWords(const KavroPortBuffer &words);
+
 // Texts as the system shows them: numbers in unsigned decimal, a word in four
 // hexadecimal digits, "00FF", the port words as "00FF 1234".
 std::string Decimal(std::uint32_t number);

@@ -5,6 +5,8 @@
 // with it; running the patterns on the device is theirs.
 #pragma once
 
+#include "LineNames.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,17 +14,9 @@
 
 namespace core {
 
-// The device's lines: 32 input lines, word 0's bits 0 to 15 then word 1's,
+// The device's lines: the 32 input lines (InputLines, named by LineName),
 // and 16 output lines, one per bit of the value written (to both words).
-constexpr int InputLines = 32;
 constexpr int OutputLines = 16;
-
-// An input line's name: w0_0 ... w0_15, w1_0 ... w1_15, as selftest's lists and
-// reports and the traces' wires call it.
-inline std::string LineName(int line)
-{
-    return 'w' + std::to_string(line / 16) + '_' + std::to_string(line % 16);
-}
 
 enum class Verdict { Good, StuckLow, StuckHigh, Inverted, BridgedAnd, BridgedOr, Unstable, Wrong };
 

@@ -1,10 +1,11 @@
 // The few operating-system services that ostreltest-cli and its instrument
 // server need beyond the core: the command line and files as UTF-8, a periodic
-// timer, requests to stop (signals on POSIX, console control events on
+// timer and a sleep until a given time, requests to stop (signals on POSIX, console control events on
 // Windows), a raised thread priority and a priority-inheriting lock. One
 // implementation per system: SystemPosix.cpp, SystemWin32.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -104,6 +105,35 @@ public:
     // requested (also when it was requested before the call), or Timeout after
     // timeoutMs milliseconds (never when negative).
     Wake Wait(std::int64_t timeoutMs = -1);
+
+private:
+    struct State;
+    std::unique_ptr<State> Data;
+};
+
+// A sleep until a time on the steady clock (core::Clock), which a stop
+// request or another thread's Interrupt ends early: what os::Pacer sleeps on.
+// The system's sleep ends late by up to Coarseness(), on a busy machine more.
+class Alarm {
+public:
+    enum class Wake { Due, Stop, Interrupted };
+
+    // Throws core::EOutOfResources when the system gives no timer.
+    Alarm();
+    ~Alarm();
+    Alarm(const Alarm &) = delete;
+    Alarm &operator=(const Alarm &) = delete;
+
+    // Sleeps until `due`, at once when it has passed; Stop once a stop has
+    // been requested (also before the call), Interrupted when Interrupt was
+    // called since the last wake of that kind.
+    Wake SleepUntil(std::chrono::steady_clock::time_point due);
+    // From any thread: ends the sleep under way, or else the next one, at once.
+    void Interrupt();
+
+    // How much later than asked the system's sleep ends on an idle machine:
+    // some tens of microseconds on Linux, about a millisecond on Windows.
+    static std::chrono::microseconds Coarseness();
 
 private:
     struct State;

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -169,6 +170,69 @@ PeriodicTimer::Wake PeriodicTimer::Wait(std::int64_t timeoutMs)
                 return Wake::Tick;
         }
     }
+}
+
+struct Alarm::State {
+    int Timer = -1;
+    int Interrupts = -1; // an eventfd: Interrupt adds, a wake reads it back to 0
+};
+
+Alarm::Alarm() : Data(std::make_unique<State>())
+{
+    Data->Timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (Data->Timer < 0)
+        throw core::EOutOfResources(std::string("No timer: ") + std::strerror(errno));
+    Data->Interrupts = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (Data->Interrupts < 0) {
+        const int reason = errno;
+        ::close(Data->Timer);
+        throw core::EOutOfResources(std::string("No timer: ") + std::strerror(reason));
+    }
+}
+
+Alarm::~Alarm()
+{
+    ::close(Data->Timer);
+    ::close(Data->Interrupts);
+}
+
+Alarm::Wake Alarm::SleepUntil(std::chrono::steady_clock::time_point due)
+{
+    // The steady clock is CLOCK_MONOTONIC: its time points are the timer's.
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+    itimerspec at{};
+    at.it_value.tv_sec = std::max<long long>(0, since / 1000000000);
+    at.it_value.tv_nsec = since > 0 ? long(since % 1000000000) : 1; // 0 would disarm it
+    if (::timerfd_settime(Data->Timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0)
+        throw core::EOutOfResources(std::string("Timer wait failed: ") + std::strerror(errno));
+    for (;;) {
+        if (StopSignal)
+            return Wake::Stop;
+        pollfd waits[3] = {{Data->Timer, POLLIN, 0}, {Data->Interrupts, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
+        const nfds_t count = StopPipe[0] >= 0 ? 3 : 2;
+        const int ready = ::poll(waits, count, -1);
+        if (ready < 0 && errno != EINTR)
+            throw core::EOutOfResources(std::string("Timer wait failed: ") + std::strerror(errno));
+        if (StopSignal)
+            return Wake::Stop;
+        std::uint64_t value = 0;
+        if ((waits[1].revents & POLLIN) && ::read(Data->Interrupts, &value, sizeof value) == sizeof value)
+            return Wake::Interrupted;
+        if ((waits[0].revents & POLLIN) && ::read(Data->Timer, &value, sizeof value) == sizeof value)
+            return Wake::Due;
+    }
+}
+
+void Alarm::Interrupt()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(Data->Interrupts, &one, sizeof one);
+}
+
+std::chrono::microseconds Alarm::Coarseness()
+{
+    // An ordinary thread's timer slack is 50 us; a real-time one has none.
+    return std::chrono::microseconds(60);
 }
 
 struct PriorityMutex::State {

@@ -213,6 +213,80 @@ PeriodicTimer::Wake PeriodicTimer::Wait(std::int64_t timeoutMs)
     return woken == WAIT_TIMEOUT ? Wake::Timeout : Wake::Tick;
 }
 
+struct Alarm::State {
+    HANDLE Timer = nullptr;
+    HANDLE Interrupts = nullptr; // auto-reset: one wake per Interrupt, however many
+    bool RaisedResolution = false;
+};
+
+Alarm::Alarm() : Data(std::make_unique<State>())
+{
+    // As PeriodicTimer's: high resolution where the system has it, else the
+    // system's timer raised to 1 ms while the alarm lives.
+    Data->Timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (!Data->Timer) {
+        Data->RaisedResolution = timeBeginPeriod(1) == TIMERR_NOERROR;
+        Data->Timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+    }
+    Data->Interrupts = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!Data->Timer || !Data->Interrupts) {
+        const DWORD reason = GetLastError();
+        if (Data->Timer)
+            CloseHandle(Data->Timer);
+        if (Data->Interrupts)
+            CloseHandle(Data->Interrupts);
+        if (Data->RaisedResolution)
+            timeEndPeriod(1);
+        throw core::EOutOfResources(SystemMessage("No timer", reason));
+    }
+}
+
+Alarm::~Alarm()
+{
+    CancelWaitableTimer(Data->Timer);
+    CloseHandle(Data->Timer);
+    CloseHandle(Data->Interrupts);
+    if (Data->RaisedResolution)
+        timeEndPeriod(1);
+}
+
+Alarm::Wake Alarm::SleepUntil(std::chrono::steady_clock::time_point due)
+{
+    if (Stopping)
+        return Wake::Stop;
+    // Relative to now, in the timer's 100 ns units: the steady clock is not
+    // the system time an absolute due time is given in.
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - std::chrono::steady_clock::now());
+    LARGE_INTEGER when;
+    when.QuadPart = -std::max<long long>(1, left.count() / 100);
+    if (!SetWaitableTimer(Data->Timer, &when, 0, nullptr, nullptr, FALSE))
+        throw core::EOutOfResources(SystemMessage("Timer wait failed", GetLastError()));
+    HANDLE waits[3] = {Data->Timer, Data->Interrupts, StopEvent};
+    const DWORD count = StopEvent ? 3 : 2;
+    const DWORD woken = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+    if (woken == WAIT_FAILED)
+        throw core::EOutOfResources(SystemMessage("Timer wait failed", GetLastError()));
+    if (Stopping)
+        return Wake::Stop;
+    if (woken == WAIT_OBJECT_0 + 1) {
+        CancelWaitableTimer(Data->Timer);
+        return Wake::Interrupted;
+    }
+    return Wake::Due;
+}
+
+void Alarm::Interrupt()
+{
+    SetEvent(Data->Interrupts);
+}
+
+std::chrono::microseconds Alarm::Coarseness()
+{
+    // Windows' timers keep milliseconds (a high-resolution one somewhat
+    // less), and a thread woken waits for the scheduler's next turn.
+    return std::chrono::microseconds(1500);
+}
+
 struct PriorityMutex::State {
     SRWLOCK Lock = SRWLOCK_INIT;
 };

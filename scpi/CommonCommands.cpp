@@ -54,7 +54,7 @@ std::span<const Session::Entry> Session::CommonCommands()
          }},
         {"*SRE", true, [](S &s, const Params &p) { NoParams(p); s.Reply(std::to_string(s.Status.Sre)); }},
         {"*STB", true, [](S &s, const Params &p) { NoParams(p); s.Reply(std::to_string(s.StatusByte())); }},
-        {"*TRG", false, [](S &s, const Params &p) { NoParams(p); s.Initiate(); }},
+        {"*TRG", false, [](S &s, const Params &p) { NoParams(p); s.BusTrigger(); }},
         {"*TST", true, [](S &s, const Params &p) { NoParams(p); s.SelfTest(); }},
         {"*WAI", false, [](S &s, const Params &p) { NoParams(p); s.WaitForAcquisition(false); }},
     };
@@ -98,6 +98,8 @@ void Session::Reset()
     IntegerData = false;
     Order = ByteOrder::Normal;
     Points = DefaultPoints;
+    IntervalUs = std::uint32_t(IntervalRange.Default);
+    ResetTrigger();
     OpcRun = 0;
     Check(written);
 }

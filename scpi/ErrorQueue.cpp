@@ -28,6 +28,7 @@ const char *StandardText(int code)
     case -148: return "Character data not allowed";
     case -151: return "Invalid string data";
     case -171: return "Invalid expression";
+    case -211: return "Trigger ignored";
     case -213: return "Init ignored";
     case -221: return "Settings conflict";
     case -222: return "Data out of range";

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,35 @@ namespace scpi {
 struct Identity {
     std::string Model;
     std::string Version;
+};
+
+// A change to the output words, made on the words the instrument wrote last
+// (0000 in each before anything was written): the bits set in Keep stay as
+// they were, the others take their value from Set. Each step changes only
+// what it names, so later steps win over earlier ones.
+struct OutputChange {
+    PortWords Keep = {0xFFFF, 0xFFFF};
+    PortWords Set = {0, 0};
+
+    // The whole word (0 or 1) to `value`.
+    OutputChange &Word(int word, std::uint16_t value)
+    {
+        Keep[std::size_t(word)] = 0;
+        Set[std::size_t(word)] = value;
+        return *this;
+    }
+    // One line, bit 0 to 15 of the word, high or low.
+    OutputChange &Line(int word, int bit, bool high)
+    {
+        const auto mask = std::uint16_t(1u << bit);
+        Keep[std::size_t(word)] = std::uint16_t(Keep[std::size_t(word)] & ~mask);
+        Set[std::size_t(word)] = std::uint16_t(high ? Set[std::size_t(word)] | mask : Set[std::size_t(word)] & ~mask);
+        return *this;
+    }
+    PortWords Applied(const PortWords &before) const
+    {
+        return {std::uint16_t((before[0] & Keep[0]) | Set[0]), std::uint16_t((before[1] & Keep[1]) | Set[1])};
+    }
 };
 
 class Instrument {
@@ -35,38 +65,75 @@ public:
     // A number for a new connection, from 1 on.
     std::uint64_t Connect();
 
-    // Grants the lock to the connection when it is free (or already its own).
+    // The lock. One connection may hold it exclusively (SYSTem:LOCK,
+    // VXI-11's device_lock, HiSLIP's AsyncLock without a key), or several
+    // may share it under one key (HiSLIP's AsyncLock with one). Either keeps
+    // every connection that does not hold it from changing the device; an
+    // exclusive lock is granted only while no other connection holds any,
+    // and a shared one only while no other holds it exclusively and every
+    // sharer gave the same key. A connection may hold both.
+
+    // Grants the exclusive lock to the connection when no other connection
+    // holds any lock (or when it is already its own).
     bool RequestLock(std::uint64_t connection, const std::string &name);
-    // Frees the lock the connection holds; -221 when another one holds it.
+    // Grants a share of the lock under `key` (not empty) when no other
+    // connection holds it exclusively and the sharers, if any, gave the
+    // same key; also when the connection shares it already.
+    bool RequestSharedLock(std::uint64_t connection, const std::string &name, const std::string &key);
+    // Frees the exclusive lock the connection holds; -221 when another one
+    // holds a lock.
     void ReleaseLock(std::uint64_t connection);
-    // Frees the lock if the connection holds it (it is unlocking, or has
-    // ended), and gives whether it did.
+    // Frees the exclusive lock if the connection holds it, and gives whether
+    // it did.
     bool FreeLock(std::uint64_t connection);
-    // The name of the connection that holds the lock; empty when it is free.
+    // Frees the connection's share of the lock, and gives whether it had one.
+    bool FreeSharedLock(std::uint64_t connection);
+    // Frees every lock the connection holds: it has ended.
+    void Disconnect(std::uint64_t connection);
+    // The name of the connection that holds the lock exclusively, else the
+    // names of those that share it, joined by ", "; empty when it is free.
     std::string LockOwner() const;
+
+    struct LockState {
+        bool Exclusive = false;  // some connection holds the lock exclusively
+        std::size_t Holders = 0; // the connections that hold it, either way
+        bool OwnExclusive = false; // the connection asking holds it exclusively
+        bool OwnShared = false;    // ... or shares it
+    };
+    LockState Locks(std::uint64_t connection) const;
 
     // Changes to the device. Each fails with -221 while another connection
     // holds the lock.
-    DeviceOutcome Write(std::uint64_t connection, std::uint16_t value);
-    // Runs the self-test and writes back the value last written (0000 when
+    //
+    // Writes both output words, the change applied to those written last, in
+    // one device call; what it names of a word that it does not change keeps
+    // the value this instrument wrote last. A failed write changes nothing.
+    DeviceOutcome Write(std::uint64_t connection, const OutputChange &change);
+    // Runs the self-test and writes back the words last written (0000 when
     // nothing has been); -221 also while an acquisition runs, as its patterns
     // would reach the outputs between samples.
     SelfTestResult SelfTest(std::uint64_t connection);
     // Starts an acquisition and gives its run number; -213 while one runs.
-    std::uint64_t Start(std::uint64_t connection, std::uint32_t points);
+    std::uint64_t Start(std::uint64_t connection, const AcquisitionSettings &settings);
+    // Triggers the acquisition waiting for its trigger (Device::Fire): whether
+    // one was waiting.
+    bool Fire(std::uint64_t connection, bool anySource);
     void Abort(std::uint64_t connection);
-    // *RST's part: stops and forgets the acquisition, writes 0000.
+    // *RST's part: stops and forgets the acquisition, writes 0000 to both words.
     DeviceOutcome Reset(std::uint64_t connection);
 
-    // The value this instrument last wrote to the outputs; nothing before the
+    // The words this instrument last wrote to the outputs; nothing before the
     // first write.
-    std::optional<std::uint16_t> LastWritten() const;
+    std::optional<PortWords> LastWritten() const;
 
 private:
     void RequireUnlocked(std::uint64_t connection) const; // with Guard held
-    // Frees the lock if `connection` holds it; the caller tells LockFreed
-    // once Guard is let go.
+    // Frees the exclusive lock if `connection` holds it; the caller tells
+    // LockFreed once Guard is let go.
     bool FreeHeld(std::uint64_t connection); // with Guard held
+    // Frees the connection's share; the same.
+    bool FreeShare(std::uint64_t connection); // with Guard held
+    void Freed(bool freed) const; // LockFreed when `freed`, without Guard
 
     const std::function<void()> LockFreed;
 
@@ -74,7 +141,9 @@ private:
     std::uint64_t Connections = 0;
     std::uint64_t LockHolder = 0; // 0: free
     std::string LockHolderName;
-    std::optional<std::uint16_t> Written;
+    std::map<std::uint64_t, std::string> Sharers; // connection: name
+    std::string SharedKey; // the sharers' key; empty while none shares
+    std::optional<PortWords> Written;
 };
 
 } // namespace scpi

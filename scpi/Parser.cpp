@@ -341,9 +341,12 @@ Param MessageReader::ReadDecimal()
         const std::size_t suffix = Pos;
         while (!AtEnd() && !IsSpace(Text[Pos]) && Text[Pos] != ',' && Text[Pos] != ';')
             ++Pos;
-        if (!WellFormedSuffix(std::string_view(Text).substr(suffix, Pos - suffix)))
+        const std::string_view unit = std::string_view(Text).substr(suffix, Pos - suffix);
+        if (!WellFormedSuffix(unit))
             Fail(-131);
         param.Suffix = true;
+        for (const char c : unit)
+            param.Text += Upper(c);
     } else {
         Pos = end;
     }

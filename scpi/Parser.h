@@ -42,7 +42,8 @@ enum class ParamKind { Decimal, NonDecimal, Character, String, Expression };
 struct Param {
     ParamKind Kind = ParamKind::Decimal;
     // Character: the word in upper case; String: the text without its quotes;
-    // Expression: what stands between the parentheses. Empty for numbers.
+    // Expression: what stands between the parentheses; Decimal: its suffix
+    // (the unit) in upper case, empty without one. Empty for non-decimal numbers.
     std::string Text;
     DecimalNumber Number;     // Decimal
     bool Suffix = false;      // Decimal: a well-formed suffix (a unit) followed it

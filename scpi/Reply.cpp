@@ -1,6 +1,8 @@
 #include "Reply.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 namespace scpi {
 
@@ -47,11 +49,74 @@ void AppendDefiniteBlock(std::string &reply, const std::vector<std::uint32_t> &v
     reply += '#';
     reply += std::to_string(length.size());
     reply += length;
-    for (const std::uint32_t value : values)
-        for (int byte = 0; byte < bytes; ++byte) {
-            const int shift = order == ByteOrder::Normal ? 8 * (bytes - 1 - byte) : 8 * byte;
-            reply += char((value >> shift) & 0xFF);
+    // Written in place, a million values being a block's usual size.
+    const std::size_t at = reply.size();
+    reply.resize(at + values.size() * std::size_t(bytes));
+    char *out = reply.data() + at;
+    const bool normal = order == ByteOrder::Normal;
+    if (bytes == 2) {
+        for (const std::uint32_t value : values) {
+            out[normal ? 0 : 1] = char(value >> 8);
+            out[normal ? 1 : 0] = char(value);
+            out += 2;
         }
+        return;
+    }
+    for (const std::uint32_t value : values) {
+        for (int byte = 0; byte < bytes; ++byte)
+            *out++ = char(value >> (normal ? 8 * (bytes - 1 - byte) : 8 * byte));
+    }
+}
+
+namespace {
+
+// One loop for each layout, simple enough for the compiler to turn into
+// vector instructions: a million samples are a block's usual size.
+template <bool Swap, bool Normal>
+char *BothWords(char *out, std::span<const std::uint32_t> inputs)
+{
+    for (std::uint32_t both : inputs) {
+        if (Swap)
+            both = both >> 16 | both << 16;
+        if (Normal)
+            both = (both >> 8 & 0x00FF00FFu) | (both & 0x00FF00FFu) << 8;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, &both, 4);
+        } else {
+            out[0] = char(both);
+            out[1] = char(both >> 8);
+            out[2] = char(both >> 16);
+            out[3] = char(both >> 24);
+        }
+        out += 4;
+    }
+    return out;
+}
+
+template <bool Normal>
+char *OneWord(char *out, std::span<const std::uint32_t> inputs, int shift)
+{
+    for (const std::uint32_t both : inputs) {
+        const std::uint32_t word = both >> shift;
+        out[Normal ? 0 : 1] = char(word >> 8);
+        out[Normal ? 1 : 0] = char(word);
+        out += 2;
+    }
+    return out;
+}
+
+} // namespace
+
+char *WriteBlockWords(char *out, std::span<const std::uint32_t> inputs, std::span<const int> words, ByteOrder order)
+{
+    const bool normal = order == ByteOrder::Normal;
+    if (words.size() == 1)
+        return normal ? OneWord<true>(out, inputs, 16 * words[0]) : OneWord<false>(out, inputs, 16 * words[0]);
+    // Word 0 first is the low half first; word 1 first swaps the halves.
+    const bool swap = words[0] == 1;
+    if (swap)
+        return normal ? BothWords<true, true>(out, inputs) : BothWords<true, false>(out, inputs);
+    return normal ? BothWords<false, true>(out, inputs) : BothWords<false, false>(out, inputs);
 }
 
 } // namespace scpi

@@ -41,4 +41,10 @@ inline void AppendWords(std::string &reply, std::span<const std::uint32_t> value
 // (2 or 4): #<digits of the length><length><data>.
 void AppendDefiniteBlock(std::string &reply, const std::vector<std::uint32_t> &values, int bytes, ByteOrder order);
 
+// Writes the words of samples into a block's data, 2 bytes a word, and gives
+// where the data ends: for each sample's `inputs` (word 0 in the low half,
+// word 1 in the high, as core::InputBits packs them) the words `words` lists,
+// in its order (one of 0 and 1, or both).
+char *WriteBlockWords(char *out, std::span<const std::uint32_t> inputs, std::span<const int> words, ByteOrder order);
+
 } // namespace scpi

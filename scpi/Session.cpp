@@ -32,7 +32,7 @@ const std::vector<Session::Command> &Session::Commands()
 {
     static const std::vector<Command> commands = [] {
         std::vector<Command> table;
-        for (const std::span<const Entry> entries : {CommonCommands(), DeviceCommands()}) {
+        for (const std::span<const Entry> entries : {CommonCommands(), DeviceCommands(), TriggerCommands()}) {
             for (const Entry &entry : entries) {
                 Command command;
                 command.Common = entry.Pattern[0] == '*';
@@ -54,12 +54,12 @@ Session::Session(Instrument &instrument, std::string name)
     : Shared(instrument), Connection(instrument.Connect()), Name(std::move(name))
 {
     const AcquisitionState state = Shared.Dev.Acquisition();
-    SeenRun = SeenFailedRun = state.Run;
+    SeenRun = SeenFailedRun = SeenTriggeredRun = state.Run;
 }
 
 Session::~Session()
 {
-    Shared.FreeLock(Connection);
+    Shared.Disconnect(Connection);
 }
 
 std::string Session::Execute(std::string_view message)
@@ -209,9 +209,15 @@ void Session::Report(const Error &error)
 void Session::Observe()
 {
     const AcquisitionState state = Shared.Dev.Acquisition();
+    // Started since, and triggered since: rising edges of the condition's bits.
     if (state.Run > SeenRun) {
-        Status.OperationEvent |= operation::Measuring; // started since: a rising edge
+        if (state.Armed)
+            Status.OperationEvent |= operation::WaitingForTrigger;
         SeenRun = state.Run;
+    }
+    if (state.Triggered && state.Run > SeenTriggeredRun) {
+        Status.OperationEvent |= operation::Measuring;
+        SeenTriggeredRun = state.Run;
     }
     if (!state.Running && !state.End.Succeeded() && state.Run > SeenFailedRun) {
         SeenFailedRun = state.Run;
@@ -276,7 +282,7 @@ void Session::Trigger()
 {
     try {
         Observe();
-        Initiate();
+        BusTrigger();
     } catch (const Failure &failure) {
         Report(failure.Reason);
     }
@@ -284,7 +290,35 @@ void Session::Trigger()
 
 void Session::Initiate()
 {
-    StartedRun = Shared.Start(Connection, Points);
+    if (PreTrigger >= Points)
+        Fail(-221, "the pre-trigger samples are not fewer than the points");
+    AcquisitionSettings settings;
+    settings.Points = Points;
+    settings.IntervalUs = IntervalUs;
+    using Started = AcquisitionSettings::TriggerSource;
+    settings.Source = Source == TriggerFrom::Immediate ? Started::Immediate
+                      : Source == TriggerFrom::Bus     ? Started::Bus
+                                                       : Started::Condition;
+    settings.Condition = Source == TriggerFrom::Edge ? Edge : Pattern;
+    settings.PreTrigger = PreTrigger;
+    StartedRun = Shared.Start(Connection, settings);
+}
+
+void Session::BusTrigger()
+{
+    if (Shared.Fire(Connection, false))
+        return;
+    if (Source != TriggerFrom::Immediate)
+        Fail(-211, "no acquisition waits for the bus's trigger");
+    Initiate();
+}
+
+void Session::ResetTrigger()
+{
+    Source = TriggerFrom::Immediate;
+    Pattern = {};
+    Edge = {core::TriggerKind::Rising, 0, 0, 0};
+    PreTrigger = 0;
 }
 
 bool Session::Lock()
@@ -295,6 +329,21 @@ bool Session::Lock()
 bool Session::Unlock()
 {
     return Shared.FreeLock(Connection);
+}
+
+bool Session::LockShared(const std::string &key)
+{
+    return Shared.RequestSharedLock(Connection, Name, key);
+}
+
+bool Session::UnlockShared()
+{
+    return Shared.FreeSharedLock(Connection);
+}
+
+Instrument::LockState Session::Locks() const
+{
+    return Shared.Locks(Connection);
 }
 
 } // namespace scpi

@@ -26,6 +26,14 @@ class Session {
 public:
     static constexpr std::uint32_t MostPoints = 1000000;
     static constexpr std::uint32_t DefaultPoints = 1000;
+    // ACQuire:POINts: what MINimum, MAXimum and DEFault name.
+    static constexpr NumericRange PointsRange{1, MostPoints, DefaultPoints};
+    // SAMPle:TIMer, in microseconds: 0 (MINimum) is free-running, as fast as
+    // the device answers; at most a second; a millisecond after *RST.
+    static constexpr NumericRange IntervalRange{0, 1000000, 1000};
+    // FETCh? takes the samples this many at a time, so that the acquisition
+    // is never held up for long.
+    static constexpr std::size_t FetchPiece = 16384;
 
     // `name` is how SYSTem:LOCK:OWNer? names this connection: its peer's address.
     Session(Instrument &instrument, std::string name);
@@ -70,6 +78,11 @@ public:
     bool Lock();
     // Frees the lock: false when this session does not hold it.
     bool Unlock();
+    // A share of the lock under `key`, and freeing it (Instrument's
+    // RequestSharedLock, FreeSharedLock).
+    bool LockShared(const std::string &key);
+    bool UnlockShared();
+    Instrument::LockState Locks() const;
 
 private:
     // A command as its table writes it: "SYSTem:ERRor:[NEXT]" or "*IDN", a
@@ -81,6 +94,7 @@ private:
     };
     static std::span<const Entry> CommonCommands(); // CommonCommands.cpp
     static std::span<const Entry> DeviceCommands(); // DeviceCommands.cpp
+    static std::span<const Entry> TriggerCommands(); // TriggerCommands.cpp
     // Both tables, their patterns made into nodes once.
     struct Command;
     static const std::vector<Command> &Commands();
@@ -107,11 +121,29 @@ private:
     // Starts the next reply and gives the text to write it into.
     std::string &NextReply();
     void WaitForAcquisition(bool reply);
-    // INITiate and *TRG: a new acquisition of Points.
+    // INITiate and *TRG: a new acquisition of Points, with the trigger set.
     void Initiate();
+    // *TRG and the bus's trigger: the acquisition waiting for the bus's
+    // trigger gets it; without one, an immediate source starts an
+    // acquisition as INITiate does, another is -211.
+    void BusTrigger();
+    // The settings of the trigger as *RST leaves them.
+    void ResetTrigger();
     std::string IdentificationReply() const;
     void ReadWords(const Params &params);
-    void Fetch(bool times);
+    // DIGital:DATA <value>[,<channels>]: the value to the words listed (both
+    // by default), the other kept.
+    void WriteWords(const Params &params);
+    // The words the instrument wrote last; -230 before anything was written.
+    PortWords LastWritten() const;
+    // One reply of 0s and 1s, the level of each line in `words`.
+    void ReplyLevels(const std::vector<LineAddress> &lines, const PortWords &words);
+    // FETCh? [(@channels),][start[,count]] and FETCh:TIMe? [start[,count]].
+    void Fetch(bool times, const Params &params);
+    // FETCh?'s words from sample `start` to before `end` as an INTeger block.
+    void FetchBlock(std::size_t start, std::size_t end, const WordList &channels);
+    // The latest acquisition, which must have had its trigger: else -230.
+    AcquisitionState Fetchable() const;
     void SelfTest();
     void Reset();
 
@@ -126,11 +158,20 @@ private:
     bool IntegerData = false; // FORMat:DATA INTeger: blocks for FETCh?
     ByteOrder Order = ByteOrder::Normal;
     std::uint32_t Points = DefaultPoints;
+    std::uint32_t IntervalUs = std::uint32_t(IntervalRange.Default); // SAMPle:TIMer
+
+    // The trigger (TRIGger, ACQuire:POINts:PRETrigger).
+    enum class TriggerFrom { Immediate, Bus, Pattern, Edge };
+    TriggerFrom Source = TriggerFrom::Immediate;
+    core::TriggerCondition Pattern;                                        // Equal or NotEqual
+    core::TriggerCondition Edge{core::TriggerKind::Rising, 0, 0, 0};      // its kind is the slope
+    std::uint32_t PreTrigger = 0;
 
     std::uint64_t SeenRun = 0;       // the latest acquisition this session has seen start
     std::uint64_t SeenFailedRun = 0; // the latest failed acquisition it has counted
     std::uint64_t StartedRun = 0;    // the latest acquisition it started
     std::uint64_t OpcRun = 0;        // *OPC waits for this acquisition to end
+    std::uint64_t SeenTriggeredRun = 0; // the latest acquisition it has seen triggered
 
     Message Current;
     Unit Parsed;                    // the unit being run, its memory kept

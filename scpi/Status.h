@@ -27,7 +27,8 @@ constexpr unsigned Operation = 0x80;
 
 // The bits of the OPERation and the QUEStionable registers.
 namespace operation {
-constexpr unsigned Measuring = 0x0010; // an acquisition is running
+constexpr unsigned Measuring = 0x0010;         // an acquisition is running, its trigger come
+constexpr unsigned WaitingForTrigger = 0x0020; // an acquisition is running and waits for its trigger
 } // namespace operation
 namespace questionable {
 constexpr unsigned Incomplete = 0x0200; // the latest acquisition was stopped by a device error

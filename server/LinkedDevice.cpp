@@ -17,12 +17,13 @@ scpi::WordsReading LinkedDevice::Read()
     return ReadNow();
 }
 
-scpi::DeviceOutcome LinkedDevice::Write(std::uint16_t value)
+scpi::DeviceOutcome LinkedDevice::Write(const scpi::PortWords &words)
 {
     const std::lock_guard<os::PriorityMutex> hold(Calls);
     if (auto refusal = core::WriteRefusal())
         return Failed<scpi::DeviceOutcome>(scpi::DeviceState::Missing, std::move(*refusal));
-    const core::Outcome written = core::Attempt([value] { return core::WritePort(value); });
+    const KavroPortBuffer buffer{{words[0], words[1]}};
+    const core::Outcome written = core::Attempt([&buffer] { return core::WritePortWords(buffer); });
     if (!written.Succeeded)
         return Failed<scpi::DeviceOutcome>(scpi::DeviceState::Failed, written.Sentence);
     return {};
@@ -36,7 +37,7 @@ std::optional<std::uint32_t> LinkedDevice::Index()
     return DeviceIndex;
 }
 
-scpi::SelfTestResult LinkedDevice::SelfTest(std::uint16_t leave)
+scpi::SelfTestResult LinkedDevice::SelfTest(const scpi::PortWords &leave)
 {
     const std::lock_guard<os::PriorityMutex> hold(Calls);
     if (auto refusal = core::WriteRefusal())
@@ -44,9 +45,14 @@ scpi::SelfTestResult LinkedDevice::SelfTest(std::uint16_t leave)
     return RunSelfTest(leave);
 }
 
-std::uint64_t LinkedDevice::Start(std::uint32_t points)
+std::uint64_t LinkedDevice::Start(const scpi::AcquisitionSettings &settings)
 {
-    return Acquiring.Start(points);
+    return Acquiring.Start(settings);
+}
+
+bool LinkedDevice::Fire(bool anySource)
+{
+    return Acquiring.Fire(anySource);
 }
 
 void LinkedDevice::Abort()
@@ -64,9 +70,9 @@ scpi::AcquisitionState LinkedDevice::Acquisition()
     return Acquiring.State();
 }
 
-std::vector<scpi::Sample> LinkedDevice::Samples(std::size_t first, std::size_t most)
+std::size_t LinkedDevice::Samples(std::size_t first, std::size_t most, const SamplesTaker &take)
 {
-    return Acquiring.Samples(first, most);
+    return Acquiring.Samples(first, most, take);
 }
 
 scpi::WordsReading LinkedDevice::ReadNow()

@@ -19,7 +19,7 @@ namespace server {
 
 // The loopback self-test of a linked and detected device, leaving the outputs
 // at `leave`: the command line's selftest, given by the program.
-using SelfTestRun = std::function<scpi::SelfTestResult(std::uint16_t leave)>;
+using SelfTestRun = std::function<scpi::SelfTestResult(const scpi::PortWords &leave)>;
 
 class LinkedDevice final : public scpi::Device {
 public:
@@ -27,14 +27,15 @@ public:
     LinkedDevice(std::function<void()> ended, SelfTestRun selfTest);
 
     scpi::WordsReading Read() override;
-    scpi::DeviceOutcome Write(std::uint16_t value) override;
+    scpi::DeviceOutcome Write(const scpi::PortWords &words) override;
     std::optional<std::uint32_t> Index() override;
-    scpi::SelfTestResult SelfTest(std::uint16_t leave) override;
-    std::uint64_t Start(std::uint32_t points) override;
+    scpi::SelfTestResult SelfTest(const scpi::PortWords &leave) override;
+    std::uint64_t Start(const scpi::AcquisitionSettings &settings) override;
+    bool Fire(bool anySource) override;
     void Abort() override;
     void Clear() override;
     scpi::AcquisitionState Acquisition() override;
-    std::vector<scpi::Sample> Samples(std::size_t first, std::size_t most) override;
+    std::size_t Samples(std::size_t first, std::size_t most, const SamplesTaker &take) override;
 
 private:
     // With Calls held.

@@ -30,12 +30,17 @@ public:
     // Bytes queued, the piece being written included.
     std::size_t Waiting() const { return Bytes; }
 
+    // Calls `drained` once every piece queued has been written (at once when
+    // none is), so that a connection can close after its last words.
+    void WhenDrained(std::function<void()> drained);
+
 private:
     void WriteNext(std::shared_ptr<void> owner);
 
     asio::ip::tcp::socket &Socket;
     const std::size_t Most;
     std::function<void()> Failed;
+    std::function<void()> Drained;
     std::deque<std::string> Pieces;
     std::size_t Bytes = 0;
     bool Writing = false;

@@ -1,9 +1,11 @@
 #include "Server.h"
 
+#include "Log.h"
 #include "System.h"
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -51,9 +53,17 @@ private:
 
 // The sampler tells the hub, on the network's thread, that an acquisition has
 // ended (or been stopped). It reaches the loop alone: it may come while the
-// server is being taken down, and the loop runs no more by then.
+// server is being taken down, and the loop runs no more by then. An
+// acquisition that passed intervals over says how many in the log, as watch
+// and play do.
 Server::Server(asio::io_context &io, scpi::Identity identity, SelfTestRun selfTest)
-    : Io(io), Device([this] { asio::post(Io, [this] { Hub.AcquisitionEnded(); }); }, std::move(selfTest)),
+    : Io(io), Device([this] {
+          const scpi::AcquisitionState state = Device.Acquisition();
+          if (state.PassedOver > 0)
+              Log("Acquisition " + std::to_string(state.Run) + ": " + std::to_string(state.PassedOver) + " of "
+                  + std::to_string(state.PassedOver + state.Readings) + " intervals passed over.");
+          asio::post(Io, [this] { Hub.AcquisitionEnded(); });
+      }, std::move(selfTest)),
       Hub(io, Device, std::move(identity))
 {
 }

@@ -31,6 +31,13 @@ public:
     void Trigger() override { Engine.Trigger(); }
     bool Lock() override { return Engine.Lock(); }
     bool Unlock() override { return Engine.Unlock(); }
+    bool LockShared(const std::string &key) override { return Engine.LockShared(key); }
+    bool UnlockShared() override { return Engine.UnlockShared(); }
+    LockState Locks() const override
+    {
+        const scpi::Instrument::LockState state = Engine.Locks();
+        return {state.Exclusive, state.Holders, state.OwnExclusive, state.OwnShared};
+    }
     void WatchLock(bool on) override { WatchingLock = on; }
     void WatchStatus(bool on) override { WatchingStatus = on; }
 

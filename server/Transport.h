@@ -5,11 +5,20 @@
 // the SCPI language, the device or the other transports.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace server {
+
+// The instrument's lock as one session sees it.
+struct LockState {
+    bool Exclusive = false;    // some session holds it exclusively
+    std::size_t Holders = 0;   // the sessions that hold it, exclusively or shared
+    bool OwnExclusive = false; // this session holds it exclusively
+    bool OwnShared = false;    // this session shares it
+};
 
 // A transport's side of one peer, as the instrument calls it back.
 class Peer {
@@ -56,11 +65,21 @@ public:
     // The bus's trigger, as *TRG: an error it meets goes to the queue.
     virtual void Trigger() = 0;
 
-    // The instrument's one lock, the one SYSTem:LOCK:REQuest? asks for: true
-    // when it is granted (or already this session's).
+    // The instrument's one lock, exclusively, as SYSTem:LOCK:REQuest? asks
+    // for it: true when it is granted (or already this session's). It is
+    // granted only while no other session holds the lock in either way.
     virtual bool Lock() = 0;
-    // Frees the lock: false when this session does not hold it.
+    // Frees the exclusive lock: false when this session does not hold it.
     virtual bool Unlock() = 0;
+    // A share of the lock under `key` (not empty): true when it is granted
+    // (or already this session's), which is while no other session holds
+    // the lock exclusively and every session that shares it gave the same
+    // key. A shared lock keeps the sessions without a share from changing
+    // the device, as the exclusive one keeps all others.
+    virtual bool LockShared(const std::string &key) = 0;
+    // Frees this session's share: false when it has none.
+    virtual bool UnlockShared() = 0;
+    virtual LockState Locks() const = 0;
     // While on, the peer is woken each time the lock is freed, so that a
     // Lock() that failed may be tried again.
     virtual void WatchLock(bool on) = 0;

@@ -1,12 +1,12 @@
 """python3 -m cli [OPTION...] GROUP...: runs the groups of cases named (see
 __init__.py)."""
-from . import commands, fault, play, scpi, selftest, selftest_play_interrupt, serve, vxi11, watch
+from . import commands, fault, hislip, play, scpi, selftest, selftest_play_interrupt, serve, trigger, vxi11, watch
 from .common import main
 
 # Every group of cases, by its module.
 GROUPS = {
     "commands": commands.Commands, "usage": commands.Usage, "manual": commands.Manual, "binary": commands.Binary,
-    "watch": watch.Watch, "vcd": watch.Vcd, "interrupt": watch.Interrupt,
+    "watch": watch.Watch, "vcd": watch.Vcd, "interrupt": watch.Interrupt, "watch_trigger": trigger.WatchTrigger,
     "fault": fault.Fault,
     "selftest": selftest.SelfTest, "selftest_usage": selftest.SelfTestUsage, "selftest_junit": selftest.JUnit,
     "selftest_progress": selftest.Progress,
@@ -14,6 +14,8 @@ GROUPS = {
     "selftest_play_interrupt": selftest_play_interrupt.Interrupt,
     "clients": serve.Clients, "robust": serve.Robust, "lifecycle": serve.Lifecycle,
     "vxi11": vxi11.Clients, "vxi11_robust": vxi11.Robust,
+    "hislip": hislip.Hislip, "hislip_netns": hislip.DefaultPorts,
+    "trigger": trigger.Trigger,
     "scpi": scpi.Scpi, "scpi_wire": scpi.Wire, "scpi_failures": scpi.Failures, "scpi_usage": scpi.Usage,
 }
 

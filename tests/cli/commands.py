@@ -50,6 +50,68 @@ class Commands(DeviceTest):
                 self.assertOutcome(device.run("write", value), 0)
                 self.assertEqual(device.calls()[-1], f"DIO_WriteAll 0 {word} {word} -> 0")
 
+    def test_each_word_and_each_line_written(self):
+        # One call starts from 0000 in both words: VALUE to both, each --word
+        # to its own, then the lines of --set and --clear; both words in one write.
+        rows = [
+            ("--word 1 alone: word 0 stays 0000", ["--word", "1", "00FF"], "0000 00FF"),
+            ("--word 0 alone", ["--word", "0", "abcd"], "ABCD 0000"),
+            ("each word its own", ["--word", "1", "2", "--word", "0", "1"], "0001 0002"),
+            ("--word takes VALUE's low 16 bits", ["--word", "1", "1FFFF"], "0000 FFFF"),
+            ("--set one line of word 0", ["--set", "w0_3"], "0008 0000"),
+            ("--set one line of word 1", ["--set", "w1_4"], "0000 0010"),
+            ("--word and --set", ["--word", "1", "00FF", "--set", "w0_3"], "0008 00FF"),
+            ("--set within the word --word gives", ["--word", "1", "00FF", "--set", "w1_8"], "0000 01FF"),
+            ("VALUE to both, then --clear", ["FFFF", "--clear", "w0_0"], "FFFE FFFF"),
+            ("VALUE, and --word for one word", ["00FF", "--word", "1", "0F00"], "00FF 0F00"),
+            ("--clear within the word --word gives", ["--word", "0", "FFFF", "--clear", "w0_15"], "7FFF 0000"),
+            ("lists and ranges, given again", ["--set", "w0_0-w0_3,w1_15", "--set", "w1_0"], "000F 8001"),
+            ("set and cleared, different lines", ["FFFF", "--set", "w1_0", "--clear", "w0_0-w0_7,w1_8"],
+             "FF00 FEFF"),
+            ("a line set twice", ["--set", "w0_1", "--set", "w0_0-w0_1"], "0003 0000"),
+            ("lines named in capitals, as the instrument takes them", ["--set", "W1_2-W1_3", "--set", "W0_9"],
+             "0200 000C"),
+            ("VALUE after an option's own argument", ["--set", "w0_3", "00F0"], "00F8 00F0"),
+            ("VALUE after --word's two", ["--word", "1", "00FF", "1234"], "1234 00FF"),
+        ]
+        for name, arguments, words in rows:
+            with self.subTest(name):
+                device = self.device()
+                self.assertOutcome(device.run("write", *arguments), 0)
+                self.assertEqual(device.calls(), ["ResolveDeviceIndex 4294967293 -> 0",
+                                                  f"DIO_WriteAll 0 {words} -> 0"])
+
+    def test_every_call_starts_from_0000(self):
+        # The device cannot be asked what its outputs hold: a second call does
+        # not keep the word the first one wrote.
+        device = self.device()
+        for arguments in (["--word", "0", "1234"], ["--word", "1", "5678"], ["--set", "w1_0"]):
+            self.assertOutcome(device.run("write", *arguments), 0)
+        self.assertEqual([line for line in device.calls() if line.startswith("DIO_WriteAll")],
+                         ["DIO_WriteAll 0 1234 0000 -> 0", "DIO_WriteAll 0 0000 5678 -> 0",
+                          "DIO_WriteAll 0 0000 0001 -> 0"])
+
+    def test_each_line_read(self):
+        rows = [
+            # name, the inputs, lines asked, what is printed
+            ("a high line", "0008 0000", ["w0_3"], "1"),
+            ("a low line among high ones", "FFF7 FFFF", ["w0_3"], "0"),
+            ("a line of word 1", "0000 0010", ["w1_4"], "1"),
+            ("the same bit of word 0 is not word 1's", "0010 0000", ["w1_4"], "0"),
+            ("the last line", "0000 8000", ["w1_15"], "1"),
+            ("several, in the order named", "0008 8001", ["w0_3", "w1_0,w1_15,w0_0"], "1 1 1 0"),
+            ("a range", "00A5 0000", ["w0_0-w0_7"], "1 0 1 0 0 1 0 1"),
+        ]
+        for name, inputs, lines, printed in rows:
+            with self.subTest(name):
+                device = self.device()
+                device.set_control(f"inputs={inputs}\n")
+                arguments = [argument for line in lines for argument in ("--line", line)]
+                self.assertOutcome(device.run("read", *arguments), 0, printed + "\n")
+                # One read for every line named: they are seen at one moment.
+                self.assertEqual(device.calls(), ["ResolveDeviceIndex 4294967293 -> 0",
+                                                  f"DIO_ReadAll 0 -> 0 {inputs}"])
+
     def test_failures(self):
         fixtures = ARGS.fixtures
         missing = "Failed to get proc addresses."
@@ -79,6 +141,15 @@ class Commands(DeviceTest):
              ["ResolveDeviceIndex 4294967293 -> 0", "DIO_WriteAll 0 0001 0001 -> 5"]),
             ("write fails, code 2147483648", None, {"write_error": "2147483648"}, ["write FFFF"],
              "Error 2147483648 writing.", ["ResolveDeviceIndex 4294967293 -> 0", "DIO_WriteAll 0 FFFF FFFF -> 2147483648"]),
+            ("one word written, and fails", None, {"write_error": "5"}, ["write --word 1 00FF"], "Error 5 writing.",
+             ["ResolveDeviceIndex 4294967293 -> 0", "DIO_WriteAll 0 0000 00FF -> 5"]),
+            ("a line set, and fails", None, {"write_error": "5"}, ["write --set w0_3"], "Error 5 writing.",
+             ["ResolveDeviceIndex 4294967293 -> 0", "DIO_WriteAll 0 0008 0000 -> 5"]),
+            ("a line read, and fails", None, {"read_error": "5"}, ["read --line w0_3"], "Error 5 reading.",
+             ["ResolveDeviceIndex 4294967293 -> 0", "DIO_ReadAll 0 -> 5"]),
+            ("no device for words and lines", None, {"device": "none"},
+             ["write --word 0 1", "write --clear w1_0", "read --line w1_15"], "Error 19 detecting.",
+             ["ResolveDeviceIndex 4294967293 -> 4294967295"]),
             ("watch, first read fails", None, {"read_error": "2147483648"}, ["watch --count 5"],
              "Error 2147483648 reading.", ["ResolveDeviceIndex 4294967293 -> 0", "DIO_ReadAll 0 -> 2147483648"]),
         ]
@@ -132,6 +203,10 @@ class Commands(DeviceTest):
         self.assertIsNone(device.calls())
 
 
+# What watch says of an --interval it cannot take, before the value.
+INTERVAL = "--interval: not min or milliseconds from 0 to 2147483647 with at most 3 decimals"
+
+
 class Usage(DeviceTest):
     """Usage errors: one line and the hint, status 2, and nothing reaches the
     device (the library is not even loaded: its log is never created)."""
@@ -143,12 +218,40 @@ class Usage(DeviceTest):
             ("unknown option", ["--bogus"], "The following argument was not expected: --bogus"),
             ("option of watch given to read", ["read", "--changes"], "The following argument was not expected: --changes"),
             ("argument to detect", ["detect", "0"], "The following argument was not expected: 0"),
-            ("write without a value", ["write"], "VALUE is required"),
+            ("write without a value", ["write"], "VALUE, --word, --set or --clear is required"),
+            ("--word of no word", ["write", "--word", "2", "1"], "--word: not a word, 0 or 1: 2"),
+            ("--word of word 01", ["write", "--word", "01", "1"], "--word: not a word, 0 or 1: 01"),
+            ("--word without its value", ["write", "--word", "1"], "--word: 2 required WORD VALUE missing"),
+            ("--word given twice for one word", ["write", "--word", "1", "1", "--word", "1", "2"],
+             "--word 1 given twice"),
+            ("--word with a value that is not hexadecimal", ["write", "--word", "0", "xyz"],
+             "'$xyz' is not a valid integer value."),
+            ("--set of no line", ["write", "--set", "w2_0"],
+             "--set: not a list of output lines such as w0_3 or w1_0-w1_7: w2_0"),
+            ("--set of bit 16", ["write", "--set", "w0_16"],
+             "--set: not a list of output lines such as w0_3 or w1_0-w1_7: w0_16"),
+            ("--clear of a falling range", ["write", "--clear", "w0_3-w0_1"],
+             "--clear: not a list of output lines such as w0_3 or w1_0-w1_7: w0_3-w0_1"),
+            ("--set without a list", ["write", "--set"], "--set: 1 required LIST missing"),
+            ("a line both set and cleared", ["write", "--set", "w0_3", "--clear", "w0_0-w0_7"],
+             "--set and --clear both name w0_3"),
+            ("--line of no line", ["read", "--line", "w0_x"],
+             "--line: not a list of input lines such as w0_3 or w1_0-w1_7: w0_x"),
+            ("--line, one item of its list bad", ["read", "--line", "w0_1,,w0_2"],
+             "--line: not a list of input lines such as w0_3 or w1_0-w1_7: w0_1,,w0_2"),
+            ("--line without a list", ["read", "--line"], "--line: 1 required LIST missing"),
+            ("--line takes one list", ["read", "--line", "w0_1", "w0_2"], "The following argument was not expected: w0_2"),
+            ("a second list after --set is taken for VALUE", ["write", "--set", "w0_3", "w0_4"],
+             "'$w0_4' is not a valid integer value."),
             ("write with two values", ["write", "1", "2"], "The following argument was not expected: 2"),
-            ("interval 0", ["watch", "--interval", "0"], "--interval: not a whole number from 1 to 2147483647: 0"),
-            ("interval -1", ["watch", "--interval", "-1"], "--interval: not a whole number from 1 to 2147483647: -1"),
-            ("interval 1.5", ["watch", "--interval", "1.5"], "--interval: not a whole number from 1 to 2147483647: 1.5"),
-            ("interval without a number", ["watch", "--interval"], "--interval: 1 required MS missing"),
+            ("interval below a microsecond", ["watch", "--interval", "0.0005"], f"{INTERVAL}: 0.0005"),
+            ("interval -1", ["watch", "--interval", "-1"], f"{INTERVAL}: -1"),
+            ("interval with a unit", ["watch", "--interval", "1.5ms"], f"{INTERVAL}: 1.5ms"),
+            ("interval too long", ["watch", "--interval", "2147483647.001"], f"{INTERVAL}: 2147483647.001"),
+            ("interval as an exponent", ["watch", "--interval", "1e-3"], f"{INTERVAL}: 1e-3"),
+            ("interval Min", ["watch", "--interval", "Min"], f"{INTERVAL}: Min"),
+            ("interval a point alone", ["watch", "--interval", "."], f"{INTERVAL}: ."),
+            ("interval without a number", ["watch", "--interval"], "--interval: 1 required MS|min missing"),
             ("count 0", ["watch", "--count", "0"], "--count: not a whole number from 1 to 18446744073709551615: 0"),
             ("count too large", ["watch", "--count", "18446744073709551616"],
              "--count: not a whole number from 1 to 18446744073709551615: 18446744073709551616"),

@@ -111,6 +111,12 @@ def refusal(as_root=False):
     return _refusals[as_root]
 
 
+def makes_namespace(prefix):
+    """Whether a command prefix runs what follows it in a namespace of its own
+    (command() above)."""
+    return list(prefix[:1]) == ["unshare"] and "--net" in prefix
+
+
 def inside():
     """Whether this process is a row run alone in its namespace."""
     return os.environ.get("OSTREL_NETNS") == "1"

@@ -150,7 +150,7 @@ class Scpi(ServeTest, ScpiTest):
         rows = [
             # name, messages, standard output, standard error, exit status
             ("replies in order, one a line", ["*IDN?", "DIG:DATA #H00A5", "SOUR:DIG:DATA?", "FORM:DIG HEX;:DIG:DATA?"],
-             re.compile(rb"OstrelTest,KavroUSB,0,\S+\n165\n#H00A5,#H00A5\n"), "", 0),
+             re.compile(rb"OstrelTest,KavroUSB,0,\S+\n165,165\n#H00A5,#H00A5\n"), "", 0),
             ("whole numbers from 0 to 255, as a status byte would be", ["*CLS", "*STB?", "ACQ:COUN?", "SYST:LOCK:REQ?"],
              b"0\n0\n1\n", "", 0),
             ("the lock held across the messages: one connection", ["SYST:LOCK:REQ?", "SYST:LOCK:OWN?"],

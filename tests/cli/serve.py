@@ -32,6 +32,7 @@ from .selftest import PATTERNS
 WAIT = 30  # seconds for what takes long by itself: a start under Wine, an acquisition, a stop
 LISTENING = re.compile(r"^Listening on (\S+):(\d+)\.$")
 VXI11_LISTENING = re.compile(r"^VXI-11 listening on (\S+):(\d+), its abort channel on port (\d+)\.$")
+HISLIP_LISTENING = re.compile(r"^HiSLIP listening on (\S+):(\d+)\.$")
 WARNING = ("Warning: open to other machines, with no password and no encryption: anyone who reaches port {} "
            "can drive the outputs.")
 
@@ -56,24 +57,67 @@ def unanswered(error):
         error.error_code == pyvisa.constants.StatusCode.error_timeout
 
 
+# A transport on its default port (5025, VXI-11's 9010 with its portmapper
+# on 111, HiSLIP's 4880): no port option given, as a user starts serve. Only
+# in a network namespace of the row's own (netns.py), where no other row and
+# nothing of the machine's holds those ports.
+DEFAULT = "default"
+
+
 def vxi11_options(vxi11):
-    """serve's options for VXI-11: off (False), on a free port (True), or on
-    the port given. Off unless a test asks for it: its default port is fixed
-    (9010) and its portmapper binds port 111, which only a network namespace
-    of a test's own may do (netns.py)."""
+    """serve's options for VXI-11: off (False), on a free port (True), on
+    its default port (DEFAULT) or on the port given. Off unless a test asks
+    for it: its default port is fixed (9010) and its portmapper binds port
+    111, which only a network namespace of a test's own may do (netns.py)."""
     if vxi11 is False:
         return ["--no-vxi11"]
+    if vxi11 == DEFAULT:
+        return []
     return ["--vxi11-port", str(0 if vxi11 is True else vxi11)]
+
+
+def hislip_options(hislip):
+    """serve's options for HiSLIP: off (False), on a free port (True), on
+    its default port (DEFAULT) or on the port given. Off unless a test asks
+    for it: its default port (4880) is fixed, and rows side by side would
+    share it."""
+    if hislip is False:
+        return ["--no-hislip"]
+    if hislip == DEFAULT:
+        return []
+    return ["--hislip-port", str(0 if hislip is True else hislip)]
+
+
+def fixed_ports(listen, vxi11, hislip):
+    """What of serve's options binds a port that is not free for the taking:
+    a --listen without a port (5025) or with one of the defaults, VXI-11 on
+    at all (its portmapper binds 111), HiSLIP on its default port."""
+    fixed = []
+    port = None if listen is None else re.fullmatch(r"(?:\[[^]]*\]|[^:\[\]]*):(\d+)", listen)
+    if port is None or int(port.group(1)) in (5025, 9010, 4880):
+        fixed.append("the raw socket on " + ("port 5025" if port is None else f"port {port.group(1)}"))
+    if vxi11 is not False:
+        fixed.append("VXI-11's portmapper on port 111")
+    if hislip == DEFAULT or hislip in (4880, 5025, 9010):
+        fixed.append("HiSLIP on port 4880" if hislip == DEFAULT else f"HiSLIP on port {hislip}")
+    return fixed
 
 
 class Server:
     """serve running in a device's folder, listening on `listen` (a free port of
-    127.0.0.1 unless told), its standard error read line by line; `prefix` is
-    a command to start it with, such as unshare. With `vxi11` (see
-    vxi11_options) it also gives the core and abort channels' ports."""
+    127.0.0.1 unless told; None: no --listen, serve's own 127.0.0.1:5025),
+    its standard error read line by line; `prefix` is a command to start it
+    with, such as unshare. With `vxi11` (see vxi11_options) it also gives the
+    core and abort channels' ports, with `hislip` (see hislip_options)
+    HiSLIP's port. What binds a fixed port (fixed_ports) starts only in a
+    network namespace: this process's, or one that `prefix` makes."""
 
-    def __init__(self, device, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False):
-        command = device.command("serve", "--listen", listen, *vxi11_options(vxi11), *arguments)
+    def __init__(self, device, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, hislip=False):
+        fixed = fixed_ports(listen, vxi11, hislip)
+        if fixed and not netns.makes_namespace(prefix):
+            netns.require_loopback_only(f"serve with {' and '.join(fixed)}")
+        command = device.command("serve", *(["--listen", listen] if listen is not None else []),
+                                 *vxi11_options(vxi11), *hislip_options(hislip), *arguments)
         self.process = subprocess.Popen([*prefix, *command], env=device.environment(), cwd=device.folder,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
@@ -85,6 +129,10 @@ class Server:
         if vxi11 is not False:
             found = VXI11_LISTENING.match(self.saw(VXI11_LISTENING.pattern, wait=WAIT))
             self.vxi11_port, self.abort_port = int(found.group(2)), int(found.group(3))
+        self.hislip_port = None
+        if hislip is not False:
+            found = HISLIP_LISTENING.match(self.saw(HISLIP_LISTENING.pattern, wait=WAIT))
+            self.hislip_port = int(found.group(2))
 
     def _read(self):
         for line in self.process.stderr:
@@ -253,6 +301,50 @@ class Raw:
         self.sock.close()
 
 
+class LoopbackCapture:
+    """tshark writing what crosses lo to a capture file (pcapng) for the
+    exchange inside `with`, in a network namespace with lo alone. tshark
+    prints a line for each packet as it writes it (-P -l): a datagram of the
+    test's own to a port where nothing listens (9 before, 4 after), sent until
+    its line comes, shows the capture running before the exchange and written
+    out after it."""
+
+    def __init__(self, test, path):
+        self.test, self.path = test, path
+
+    def __enter__(self):
+        netns.require_loopback_only("a capture that marks its ends with datagrams")
+        self.tshark = subprocess.Popen(["tshark", "-i", "lo", "-w", self.path, "-P", "-l"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, encoding="utf-8", errors="replace")
+        self.test.addCleanup(self.tshark.kill)
+        self.printed = queue.Queue()
+        threading.Thread(target=lambda: [self.printed.put(line) for line in self.tshark.stdout], daemon=True).start()
+        self.probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.test.addCleanup(self.probe.close)
+        self.mark(9)
+        return self
+
+    def __exit__(self, kind, error, trace):
+        if kind is None:
+            self.mark(4)
+        self.tshark.terminate()
+        self.tshark.wait(WAIT)
+        return False
+
+    def mark(self, port):
+        """A datagram to the port until tshark shows it."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            self.probe.sendto(b"mark", ("127.0.0.1", port))
+            try:
+                while True:
+                    if re.search(rf"(?:→|->) {port} Len=4\b", self.printed.get(timeout=0.2)):
+                        return
+            except queue.Empty:
+                continue
+        raise NoReply(f"tshark showed no datagram of the test's within {WAIT} s")
+
+
 class ServeTest(DeviceTest):
     @contextlib.contextmanager
     def subTest(self, *args, **params):
@@ -270,9 +362,10 @@ class ServeTest(DeviceTest):
         if missing:
             raise NoReply(f"the test ends at its first missing reply: {missing[0]}") from None
 
-    def serve(self, device=None, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, **settings):
+    def serve(self, device=None, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, hislip=False,
+              **settings):
         device = device or self.device(**settings)
-        server = Server(device, *arguments, listen=listen, prefix=prefix, vxi11=vxi11)
+        server = Server(device, *arguments, listen=listen, prefix=prefix, vxi11=vxi11, hislip=hislip)
         self.addCleanup(server.stop)
         return server
 
@@ -306,12 +399,40 @@ class Clients(ServeTest):
             ("DIG:DATA?", "255,4660"),
             ("SENS:DIG:DATA:WORD? (@2)", "4660"),
             ("FORM:DIG HEX;:DIG:DATA?;:DIG:DATA:LWOR?", "#H00FF,#H1234;#H123400FF"),
-            ("DIG:DATA #HA5A5;:SOUR:DIG:DATA?", "#HA5A5"),
+            ("DIG:DATA #HA5A5;:SOUR:DIG:DATA?", "#HA5A5,#HA5A5"),
             ("SYST:ERR?;:SYST:VERS?;:SYST:DEV:IND?", '0,"No error";1999.0;0'),
         ]:
             with self.subTest(message):
                 self.assertEqual(instrument.query(message), reply)
         self.assertIn("DIO_WriteAll 0 A5A5 A5A5 -> 0", device.calls())
+
+    def test_each_word_and_each_line(self):
+        # Through PyVISA over the raw socket: one word written with the other
+        # kept (0000 before anything), a line set and cleared with the rest of
+        # its word kept, the words last written, and one input line read as the
+        # inputs change through the simulator's control file.
+        device = self.device()
+        device.set_control("inputs=0008 0000\n")
+        instrument = self.visa(self.serve(device))
+        for message, reply, write in [
+            ("DIG:DATA #H00FF,(@2)", None, "0000 00FF"),
+            ("DIG:DATA:BIT 1,W0_3", None, "0008 00FF"),
+            ("DIG:DATA:BIT 0,0,(@2);:SOUR:DIG:DATA?", "8,254", "0008 00FE"),
+            ("DIG:DATA #H1234,(@1);:FORM:DIG HEX;:SOUR:DIG:DATA? (@2,1)", "#H00FE,#H1234", "1234 00FE"),
+            ("SOUR:DIG:DATA:BIT? W1_1,W1_0;:SYST:ERR?", '1,0;0,"No error"', None),
+            ("DIG:DATA:BIT? W0_3;BIT? 3,(@2)", "1;0", None),
+        ]:
+            with self.subTest(message):
+                if reply is None:
+                    instrument.write(message)
+                    self.assertEqual(instrument.query("SYST:ERR?"), '0,"No error"')
+                else:
+                    self.assertEqual(instrument.query(message), reply)
+                if write is not None:
+                    self.assertEqual([line for line in device.calls() if line.startswith("DIO_WriteAll")][-1],
+                                     f"DIO_WriteAll 0 {write} -> 0")
+        device.set_control("inputs=FFF7 FFFF\n")
+        self.assertEqual(instrument.query("DIG:DATA:BIT? W0_3,W0_2"), "0,1")
 
     def test_acquisition_in_ascii_and_blocks(self):
         device = self.device(inputs="counter")
@@ -361,6 +482,52 @@ class Clients(ServeTest):
         # A sample a millisecond at most: 1000 span about a second, and no
         # more than the exchange that waited for them.
         self.assertTrue((points - 1) * 900 <= span <= elapsed, f"{points} samples span {span} us in {elapsed:.0f} us")
+
+    def test_sample_interval(self):
+        # SAMPle:TIMer through PyVISA: its replies, the samples' times against
+        # it (none before its interval, each in an interval of its own), and
+        # SAMPle:TIMer:SKIPped? as those times count the intervals passed over;
+        # free-running, the same points span well under half what they span at
+        # 1 ms. Reads of 300 us every 100 us pass intervals over, and the log
+        # says how many when the acquisition ends.
+        def intervals(times, interval_us):
+            k = None
+            for t in times:
+                k = t // interval_us if k is None else max(k + 1, t // interval_us)
+            return k + 1
+
+        points, spans = 400, {}
+        rows = [("every 100 us", "100 US", "1.000000E-04", 100, {}),
+                ("every 0.25 ms", "0.00025", "2.500000E-04", 250, {}),
+                ("every 1 ms, the default", "DEF", "1.000000E-03", 1000, {}),
+                ("free-running", "MIN", "0.000000E+00", 0, {}),
+                ("reads of 300 us every 100 us", "0.1 MS", "1.000000E-04", 100, {"latency_us": "300"})]
+        for name, setting, reply, interval_us, settings in rows:
+            with self.subTest(name):
+                server = self.serve(inputs="counter", **settings)
+                instrument = self.visa(server)
+                self.assertEqual(instrument.query(f"SAMP:TIM {setting};TIM?"), reply)
+                self.assertEqual(instrument.query(f"ACQ:POIN {points};:INIT;:ACQ:POIN?"), str(points))
+                # At most 0.4 s of samples: an interval a thousand times too
+                # long fails here in seconds rather than after minutes.
+                instrument.timeout = 10000
+                self.assertEqual(instrument.query("*OPC?;:ACQ:COUN?"), f"1;{points}")
+                instrument.timeout = reply_time() * 1000
+                times = [int(t) for t in instrument.query("FETC:TIM?").split(",")]
+                skipped = int(instrument.query("SAMP:TIM:SKIP?"))
+                self.assertEqual(instrument.query("SYST:ERR?"), '0,"No error"')
+                spans[name] = times[-1] - times[0]
+                if interval_us:
+                    for k, t in enumerate(times):
+                        self.assertGreaterEqual(t, k * interval_us, f"sample {k} before its interval")
+                    self.assertEqual(skipped, intervals(times, interval_us) - points, times[:20])
+                else:
+                    self.assertEqual(skipped, 0)
+                    self.assertEqual(times, sorted(times))
+                    self.assertLess(spans[name] * 2, spans["every 1 ms, the default"], spans)
+                if settings:
+                    self.assertGreater(skipped, 0, "slow reads passed no interval over")
+                    server.expect(rf"Acquisition 1: {skipped} of {skipped + points} intervals passed over\.")
 
     def test_a_late_tick_takes_one_sample(self):
         # The device's reads become slow (20 ms each) for a while during the
@@ -679,7 +846,7 @@ class Lifecycle(ServeTest):
                 device = self.device(latency_us="150000")
                 server = self.serve(device)
                 client = self.raw(server)
-                self.assertEqual(client.query("DIG:DATA #H00A5;:SOUR:DIG:DATA?"), "165")
+                self.assertEqual(client.query("DIG:DATA #H00A5;:SOUR:DIG:DATA?"), "165,165")
                 client.send("*TST?\n")
                 deadline = time.monotonic() + WAIT
                 while time.monotonic() < deadline and len(writes(device)) < 4:
@@ -699,7 +866,7 @@ class Lifecycle(ServeTest):
                 device = self.device(inputs="counter")
                 server = self.serve(device)
                 client = self.raw(server)
-                self.assertEqual(client.query("DIG:DATA 7;:ACQ:POIN 1000000;:INIT;:SOUR:DIG:DATA?"), "7")
+                self.assertEqual(client.query("DIG:DATA 7;:ACQ:POIN 1000000;:INIT;:SOUR:DIG:DATA?"), "7,7")
                 server.expect(r"Connection from 127\.0\.0\.1:\d+ opened\.")
                 self.assertEqual(server.stop(sig), 0)
                 server.expect(r"Connection from 127\.0\.0\.1:\d+ closed\.")

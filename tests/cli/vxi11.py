@@ -29,7 +29,7 @@ import time
 
 from . import netns, rpc
 from .common import ARGS
-from .serve import WAIT, NoReply, ServeTest, reply_time
+from .serve import WAIT, LoopbackCapture, NoReply, ServeTest, reply_time
 
 INSTR = ["TCPIP::127.0.0.1::INSTR", "TCPIP::127.0.0.1::inst0::INSTR"]
 PORTMAPPER_LINE = r"Portmapper listening on 127\.0\.0\.1:111 \(TCP and UDP\)\."
@@ -88,8 +88,14 @@ class Clients(Vxi11Test):
                 self.assertEqual(instrument.query("DIG:DATA?"), "255,4660")
                 # A command without a reply, then a query: each its own message.
                 instrument.write("DIG:DATA #HA5A5")
-                self.assertEqual(instrument.query("FORM:DIG HEX;:SOUR:DIG:DATA?"), "#HA5A5")
+                self.assertEqual(instrument.query("FORM:DIG HEX;:SOUR:DIG:DATA?"), "#HA5A5,#HA5A5")
                 self.assertEqual(instrument.query("SYST:ERR?"), NO_ERROR)
+                # One word, the other kept; one line set; one input line read.
+                instrument.write("DIG:DATA #H00FF,(@2);:DIG:DATA:BIT 0,W0_0")
+                self.assertEqual(instrument.query("SOUR:DIG:DATA?;:DIG:DATA:BIT? W0_0,W1_0;:SYST:ERR?"),
+                                 f"#HA5A4,#H00FF;1,0;{NO_ERROR}")
+                self.assertEqual([line for line in device.calls() if line.startswith("DIO_WriteAll")][-2:],
+                                 ["DIO_WriteAll 0 A5A5 00FF -> 0", "DIO_WriteAll 0 A5A4 00FF -> 0"])
                 # The status byte through device_readstb: ESB (32) once *OPC
                 # has set the event register's bit 0 under *ESE 1; MAV (16)
                 # while a reply waits; device_clear drops the reply.
@@ -103,6 +109,25 @@ class Clients(Vxi11Test):
                 instrument.write("*CLS")
         self.assertIn("DIO_WriteAll 0 A5A5 A5A5 -> 0", device.calls())
         server.saw(r"Connection from 127\.0\.0\.1:\d+ opened\.")
+
+    def test_triggers(self):
+        # device_trigger (assert_trigger) is the bus trigger of an acquisition
+        # that waits for one; a pattern on the counting input keeps its
+        # samples from before the trigger: those fetched are the reads around it.
+        device = self.device(inputs="counter")
+        self.vxi11(device)
+        instrument = self.instrument(INSTR[0])
+        self.assertEqual(instrument.query("TRIG:SOUR BUS;:ACQ:POIN 3;POIN:PRET 2;:INIT;:STAT:OPER:COND?"), "32")
+        instrument.assert_trigger()
+        instrument.timeout = WAIT * 1000
+        self.assertEqual(instrument.query("*OPC?;:FETC:TRIG:IND?"), "1;2")
+        words = [int(w) for w in instrument.query("FETC? (@1)").split(",")]
+        self.assertEqual(words, list(range(words[0], words[0] + 3)))
+        reply = instrument.query("*RST;TRIG:SOUR PATT;PATT #H110,#HFF;:ACQ:POIN 8;POIN:PRET 5;:INIT;*OPC?;"
+                                 ":FETC:TRIG:IND?;:FETC? (@1)").split(";")
+        words = [int(w) for w in reply[2].split(",")]
+        self.assertEqual(reply[:2], ["1", "5"])
+        self.assertEqual((words, words[5] & 0xFF), (list(range(words[0], words[0] + 8)), 0x10))
 
     def test_a_block_larger_than_a_read(self):
         # 20,000 points (20 s): FETCh? in INTeger is a block of 80,000 bytes,
@@ -147,7 +172,7 @@ class Clients(Vxi11Test):
             self.assertRegex(raw.query("SYST:LOCK:OWN?"), r'^"127\.0\.0\.1:\d+"$')
             self.assertEqual(raw.query("SYST:LOCK:REQ?;:DIG:DATA 5;:SYST:ERR?;:DIG:DATA?"), f"0;{LOCKED};0,0")
             first.write("DIG:DATA 6")
-            self.assertEqual(first.query("SYST:ERR?;:SOUR:DIG:DATA?"), f"{NO_ERROR};6")
+            self.assertEqual(first.query("SYST:ERR?;:SOUR:DIG:DATA?"), f"{NO_ERROR};6,6")
             first.unlock()
             self.assertEqual(raw.query("SYST:LOCK:OWN?"), '"NONE"')
         with self.subTest("the raw socket holding it, VXI-11 refused"):
@@ -569,39 +594,12 @@ class Robust(Vxi11Test):
         # protocol puts it, nothing malformed.
         server = self.vxi11(self.device(inputs="00FF 1234"))
         capture = os.path.join(self.device().folder, "capture.pcapng")
-        # tshark prints a line for each packet as it writes it (-P -l): a
-        # datagram of the test's own, sent until its line comes, shows the
-        # capture running before the exchange and written out after it.
-        tshark = subprocess.Popen(["tshark", "-i", "lo", "-w", capture, "-P", "-l"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, encoding="utf-8", errors="replace")
-        self.addCleanup(tshark.kill)
-        printed = queue.Queue()
-        threading.Thread(target=lambda: [printed.put(line) for line in tshark.stdout], daemon=True).start()
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.addCleanup(probe.close)
-
-        def mark(port):
-            """A datagram to the port (where nothing listens) until tshark shows it."""
-            deadline = time.monotonic() + WAIT
-            while time.monotonic() < deadline:
-                probe.sendto(b"mark", ("127.0.0.1", port))
-                try:
-                    while True:
-                        if re.search(rf"(?:→|->) {port} Len=4\b", printed.get(timeout=0.2)):
-                            return
-                except queue.Empty:
-                    continue
-            raise NoReply(f"tshark showed no datagram of the test's within {WAIT} s")
-
-        mark(9)
-        link = self.link(server)
-        self.assertEqual(link.query("DIG:DATA?"), b"255,4660\n")
-        self.assertEqual(link.generic(rpc.DEVICE_READSTB)[0], rpc.NO_ERROR)
-        self.assertEqual(rpc.create_link(link.connection, "inst1")[0], rpc.DEVICE_NOT_ACCESSIBLE)
-        self.assertEqual(link.link_call(rpc.DESTROY_LINK), rpc.NO_ERROR)
-        mark(4)
-        tshark.terminate()
-        tshark.wait(WAIT)
+        with LoopbackCapture(self, capture):
+            link = self.link(server)
+            self.assertEqual(link.query("DIG:DATA?"), b"255,4660\n")
+            self.assertEqual(link.generic(rpc.DEVICE_READSTB)[0], rpc.NO_ERROR)
+            self.assertEqual(rpc.create_link(link.connection, "inst1")[0], rpc.DEVICE_NOT_ACCESSIBLE)
+            self.assertEqual(link.link_call(rpc.DESTROY_LINK), rpc.NO_ERROR)
         fields = ["rpc.msgtyp", "rpc.procedure", "rpc.state_accept", "vxi11_core.device", "vxi11_core.error",
                   "vxi11_core.data", "vxi11_core.reason", "_ws.malformed"]
         result = self.program("tshark", "-r", capture, "-d", f"tcp.port=={server.vxi11_port},rpc", "-Y", "rpc",

@@ -20,10 +20,11 @@ def passed_over(times, interval_ms, duration_s=None):
     read at times (us from the start): interval k is due k intervals after the
     start; a sample belongs to the latest interval due when it was read, or the
     one after its sample before's; the run spans the intervals to its last
-    sample's, and with a duration that ran out every one due within it."""
-    if not times:
+    sample's, and with a duration that ran out every one due within it.
+    Free-running (interval 0) passes none over."""
+    interval_us, k = round(interval_ms * 1000), None
+    if not times or interval_us == 0:
         return ""
-    interval_us, k = interval_ms * 1000, None
     for t in times:
         k = t // interval_us if k is None else max(k + 1, t // interval_us)
     spanned = k + 1
@@ -68,13 +69,14 @@ class Watch(DeviceTest):
 
     def check_counter(self, samples, count, interval_ms):
         # inputs=counter: sample k holds k, so consecutive values mean no read
-        # was lost or repeated. A periodic timer never fires early, so sample k
-        # (from 0) cannot be stamped before k intervals.
+        # was lost or repeated. The pacer never wakes early, so sample k (from
+        # 0) cannot be stamped before k intervals. Free-running (interval 0),
+        # several reads may fall in one microsecond.
         self.assertEqual([words for _, words in samples], [(f"{k & 0xFFFF:04X}", "0000") for k in range(1, count + 1)])
         times = [t for t, _ in samples]
-        self.assertEqual(times, sorted(set(times)), "time stamps do not grow")
+        self.assertEqual(times, sorted(set(times)) if interval_ms else sorted(times), "time stamps do not grow")
         for k, t in enumerate(times):
-            self.assertGreaterEqual(t, k * interval_ms * 1000, f"sample {k} stamped before its period")
+            self.assertGreaterEqual(t, k * round(interval_ms * 1000), f"sample {k} stamped before its period")
 
     def assertWatched(self, result, samples, interval_ms, duration_s=None):
         """Status 0, and on standard error what the samples' times say about
@@ -207,6 +209,42 @@ class Watch(DeviceTest):
                     # Every interval due within the duration counts, those after
                     # the last sample too.
                     self.assertIn(f" of {round(duration * 1000) // interval} intervals", result.stderr)
+
+    def test_intervals_below_a_millisecond_and_free_running(self):
+        # Fractions of a millisecond: each sample in an interval of its own and
+        # never before it, the passed-over report as the stamps say, every
+        # interval of the duration counted.
+        rows = [("every 0.25 ms", "0.25", 0.25), ("every 0.1 ms", "0.1", 0.1), ("every 1.5 ms", "1.5", 1.5),
+                ("every .5 ms", ".5", 0.5)]
+        for name, interval, interval_ms in rows:
+            with self.subTest(name):
+                device = self.device(inputs="counter")
+                result = device.run("watch", "--duration", "0.3", "--interval", interval, "--format", "csv")
+                samples = parse_csv(result.stdout)
+                self.assertWatched(result, samples, interval_ms, 0.3)
+                self.check_counter(samples, len(samples), interval_ms)
+                self.assertEqual(len(device.reads()), len(samples))
+                self.assertLess(samples[-1][0], 300000)
+                spanned = round(300 / interval_ms)
+                self.assertLessEqual(len(samples), spanned)
+                self.assertRegex(result.stderr, rf"^(watch: \d+ of {spanned} intervals passed over\n)?$")
+        # Free-running: every read kept, none passed over, and the device
+        # answers far faster than every 0.5 ms: the same count of samples
+        # spans less than half the time it spans at 1 ms (a wide margin within
+        # one run; the simulated read takes microseconds).
+        spans = {}
+        for name, interval in (("every 1 ms", "1"), ("min", "min"), ("0, free-running too", "0")):
+            with self.subTest(name):
+                device = self.device(inputs="counter")
+                result = device.run("watch", "--count", "300", "--interval", interval, "--format", "csv")
+                samples = parse_csv(result.stdout)
+                free = interval != "1"
+                self.assertWatched(result, samples, 0 if free else 1)
+                self.check_counter(samples, 300, 0 if free else 1)
+                self.assertEqual(len(device.reads()), 300)
+                spans[name] = samples[-1][0] - samples[0][0]
+                if free:
+                    self.assertLess(spans[name] * 2, spans["every 1 ms"], spans)
 
     def test_changes(self):
         rows = [

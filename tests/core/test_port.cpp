@@ -105,6 +105,34 @@ TEST_CASE_FIXTURE(PortFixture, "Write sends the low 16 bits in both words or say
     }
 }
 
+TEST_CASE_FIXTURE(PortFixture, "WritePortWords sends word 0 and word 1 as given, in one call, or says why not")
+{
+    struct Row {
+        const char *name;
+        const char *state;
+        KavroPortBuffer words;
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::string sentence;
+        std::vector<std::string> log;
+    };
+    const Row rows[] = {
+        {"unlinked", "unlinked", {{1, 2}}, {}, "Not linked, can't write.", {}},
+        {"not detected", "linked", {{1, 2}}, {}, "Not detected, can't write.", {}},
+        {"word 0 first", "detected", {{0x0000, 0x00FF}}, {}, "Write OK.", {"DIO_WriteAll 0 0000 00FF -> 0"}},
+        {"each word its own", "detected", {{0xABCD, 0x1234}}, {}, "Write OK.", {"DIO_WriteAll 0 ABCD 1234 -> 0"}},
+        {"a failed write", "detected", {{0x0008, 0}}, {{"write_error", "5"}}, "Error 5 writing.",
+         {"DIO_WriteAll 0 0008 0000 -> 5"}},
+    };
+    for (const Row &row : rows) {
+        INFO(std::string(row.name));
+        Start(row.state, row.settings);
+        const core::Outcome written = core::WritePortWords(row.words);
+        CHECK(written.Sentence == row.sentence);
+        CHECK(written.Succeeded == (row.sentence == "Write OK."));
+        CHECK(Device.Log() == row.log);
+    }
+}
+
 TEST_CASE_FIXTURE(PortFixture, "a value that is not hexadecimal leaves Write before anything is sent")
 {
     for (const std::string text : {"", " 12", "12 ", "0x12", "123456789", "-1", "1FFFFFFFF"}) {

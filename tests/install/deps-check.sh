@@ -130,6 +130,22 @@ deps missing -- --check --tests
 problem=
 [[ $status -eq 1 && "$err" == *"(scripts/install-deps --tests installs them)" ]] || problem="status $status, '$err'"
 row "check --tests: names the command that installs them"
+# The tests' HiSLIP client (trixie's pyvisa, unpacked by install-deps): a check
+# names it while its folder is empty, and fetches nothing into it.
+mkdir "$work/trixie"
+for how in "--check" "OSTREL_DEPS_CHECK_ONLY=1"; do
+    if [ "$how" = --check ]; then
+        deps configuring OSTREL_PYVISA_TRIXIE_DIR="$work/trixie" -- --check --tests
+    else
+        deps configuring OSTREL_PYVISA_TRIXIE_DIR="$work/trixie" "$how" -- --tests
+    fi
+    problem=
+    [ $status -eq 1 ] || problem="exit status $status, not 1"
+    [ "$err" = "install-deps: missing python3-pyvisa/trixie python3-pyvisa-py/trixie (scripts/install-deps --tests installs them)" ] ||
+        problem+="${problem:+; }standard error: '$err'"
+    [ -z "$(ls -A "$work/trixie")" ] && [ ! -e "$work/trixie.lock" ] || problem+="${problem:+; }it fetched: $(ls -A "$work/trixie" "$work")"
+    row "check --tests ($how): names trixie's pyvisa when it is not unpacked, fetches nothing"
+done
 deps configuring -- --check
 problem=
 [ $status -eq 0 ] || problem="exit status $status: $err"

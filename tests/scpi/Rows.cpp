@@ -28,6 +28,23 @@ std::string Joined(const std::vector<std::string> &entries)
     return joined;
 }
 
+std::string WordsText(const std::vector<scpi::PortWords> &pairs)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const scpi::PortWords &words : pairs) {
+        if (!text.empty())
+            text += ", ";
+        for (int w = 0; w < 2; ++w) {
+            if (w == 1)
+                text += ' ';
+            for (int shift = 12; shift >= 0; shift -= 4)
+                text += digits[words[std::size_t(w)] >> shift & 0xF];
+        }
+    }
+    return text;
+}
+
 void CheckRow(scpi::Session &session, const Row &row)
 {
     CAPTURE(row.Message);

@@ -25,6 +25,10 @@ std::vector<std::string> DrainErrors(scpi::Session &session);
 // The entries in one line, " | " between them, as a failed check shows them.
 std::string Joined(const std::vector<std::string> &entries);
 
+// Pairs of words as the simulator's log writes them, ", " between pairs:
+// "1234 1234, 0000 0007", for a check that shows what it found.
+std::string WordsText(const std::vector<scpi::PortWords> &pairs);
+
 // Runs the row's message and checks its reply and the queue after it.
 void CheckRow(scpi::Session &session, const Row &row);
 

@@ -26,7 +26,7 @@ TEST_CASE("words in decimal, hexadecimal and binary")
         {"DIG:DATA:LWOR?", "305398015", {}},
         {"FORM:DIG HEX;:DIG:DATA:LWOR?", "#H123400FF", {}},
         {"FORM:DIG BIN;:DIG:DATA:LWOR?", "#B00010010001101000000000011111111", {}},
-        {"FORM:DIG HEX;:DIG:DATA 10;:SOUR:DIG:DATA?", "#H000A", {}},
+        {"FORM:DIG HEX;:DIG:DATA 10;:SOUR:DIG:DATA?", "#H000A,#H000A", {}},
         {"FORM:DIG DEC;DIG?", "DEC", {}},
         {"SYST:DEV:IND?", "0", {}},
     });
@@ -38,13 +38,13 @@ TEST_CASE("a write reaches both output words; every connection reads back the la
     scpi::Session other(bench.Instrument, "127.0.0.1:40001");
     CheckRow(bench.Session, {"SOUR:DIG:DATA?", "", {"-230,\"Data corrupt or stale;nothing written yet\""}});
     CheckRow(bench.Session, {"DIG:DATA #H1234;:DIG:DATA 7", "", {}});
-    CHECK(bench.Device.Written == std::vector<std::uint16_t>{0x1234, 7});
-    CheckRow(other, {"SOURCE:DIGITAL:DATA:WORD?", "7", {}});
+    CHECK(WordsText(bench.Device.Written) == "1234 1234, 0007 0007");
+    CheckRow(other, {"SOURCE:DIGITAL:DATA:WORD?", "7,7", {}});
     // A failed write leaves the value before it.
     bench.Device.Failure = {scpi::DeviceState::Failed, "Error 5 writing."};
     CheckRow(other, {"DIG:DATA 9", "", {"-240,\"Hardware error;Error 5 writing.\""}});
     bench.Device.Failure = {};
-    CheckRow(bench.Session, {"SOUR:DIG:DATA?", "7", {}});
+    CheckRow(bench.Session, {"SOUR:DIG:DATA?", "7,7", {}});
 }
 
 TEST_CASE("the device's errors: -240 with the sentence or the fault, -241 without a device")
@@ -82,12 +82,12 @@ TEST_CASE("*TST? answers 0 or 1, one error per faulty line, and writes back the 
 {
     Bench bench;
     CheckRow(bench.Session, {"*TST?", "0", {}});
-    CHECK(bench.Device.Leaves == std::vector<std::uint16_t>{0}); // nothing written before: 0000
+    CHECK(WordsText(bench.Device.Leaves) == "0000 0000"); // nothing written before: 0000
     bench.Session.Execute("DIG:DATA #HA5");
     bench.Device.Faults = {{3, "w0_3 stuck low"}, {24, "w1_8 bridged with w1_9 (AND)"}};
     CheckRow(bench.Session, {"*TST?", "1", {"103,\"w0_3 stuck low\"", "124,\"w1_8 bridged with w1_9 (AND)\""}});
-    CHECK(bench.Device.Leaves == std::vector<std::uint16_t>{0, 0xA5});
-    CheckRow(bench.Session, {"SOUR:DIG:DATA?", "165", {}});
+    CHECK(WordsText(bench.Device.Leaves) == "0000 0000, 00A5 00A5");
+    CheckRow(bench.Session, {"SOUR:DIG:DATA?", "165,165", {}});
     // A test that could not finish passes nothing.
     bench.Device.Failure = {scpi::DeviceState::Failed, "Error 5 reading."};
     CheckRow(bench.Session, {"*TST?", "1", {"-240,\"Hardware error;Error 5 reading.\""}});
@@ -103,8 +103,8 @@ TEST_CASE("*RST writes 0000, stops and forgets the acquisition and sets the form
     bench.Session.Execute("FORM:DIG HEX;DATA INT;BORD SWAP;:ACQ:POIN 5;:DIG:DATA 9;:INIT");
     bench.Device.Tick(2);
     CheckRow(bench.Session, {"*RST;ACQ:COUN?;:STAT:OPER:COND?;:FORM:DIG?;DATA?;BORD?;:ACQ:POIN?;:SOUR:DIG:DATA?",
-                             "0;0;DEC;ASC,0;NORM;1000;0", {}});
-    CHECK(bench.Device.Written == std::vector<std::uint16_t>{9, 0});
+                             "0;0;DEC;ASC,0;NORM;1000;0,0", {}});
+    CHECK(WordsText(bench.Device.Written) == "0009 0009, 0000 0000");
     bench.Device.Failure = {scpi::DeviceState::Failed, "Error 5 writing."};
     CheckRow(bench.Session, {"FORM:DIG HEX;*RST;DIG?", "DEC", {"-240,\"Hardware error;Error 5 writing.\""}});
 }
@@ -150,9 +150,11 @@ TEST_CASE("an acquisition: points, count, samples and their times, in ASCII and 
              {"FETC:TIM?", std::string("#212") + std::string("\x00\x00\x00\x00\xE8\x03\x00\x00\xD0\x07\x00\x00", 12), {}});
     CheckRow(bench.Session,
              {"FORM:BORD NORM;:FETC:TIM?", std::string("#212") + std::string("\x00\x00\x00\x00\x00\x00\x03\xE8\x00\x00\x07\xD0", 12), {}});
-    // Before any acquisition, or after *RST: no samples.
+    // Before any acquisition, or after *RST: no data, -230 and no reply.
+    const std::string stale = "-230,\"Data corrupt or stale;no acquisition\"";
     Bench fresh;
-    CheckRow(fresh.Session, {"FETC?;FETC:TIM?;:FORM INT;:FETC?", ";;#10", {}});
+    CheckRow(fresh.Session, {"FETC?;FETC:TIM?;:FORM INT;:FETC?", "", {stale, stale, stale}});
+    CheckRow(bench.Session, {"*RST;:FETC?;:ACQ:COUN?", "0", {stale}});
 }
 
 TEST_CASE("acquisition settings and their errors")
@@ -238,7 +240,7 @@ TEST_CASE("the lock: one connection holds it, the others may read but not change
     CheckRow(*other, {"SYST:LOCK:REQ?", "1", {}});
     other.reset();
     CheckRow(bench.Session, {"SYST:LOCK:OWN?;REQ?;:DIG:DATA 9", "\"NONE\";1", {}});
-    CHECK(bench.Device.Written == std::vector<std::uint16_t>{6, 7, 9});
+    CHECK(WordsText(bench.Device.Written) == "0006 0006, 0007 0007, 0009 0009");
 }
 
 TEST_CASE("the lock for a transport: Lock as SYSTem:LOCK:REQuest?, Unlock only by its holder; each freeing told")
@@ -268,4 +270,61 @@ TEST_CASE("the lock for a transport: Lock as SYSTem:LOCK:REQuest?, Unlock only b
     second.reset(); // its holder ends
     CHECK(freed == 3);
     CHECK(instrument.LockOwner().empty());
+}
+
+TEST_CASE("the shared lock: sharers of one key change the device, the rest are kept off, exclusive and shared exclude each other")
+{
+    int freed = 0;
+    FakeDevice device;
+    scpi::Instrument instrument(device, {"KavroUSB", "1.0.0"}, [&freed] { ++freed; });
+    scpi::Session first(instrument, "127.0.0.1:40000");
+    scpi::Session second(instrument, "127.0.0.1:40001");
+    auto third = std::make_unique<scpi::Session>(instrument, "127.0.0.1:40002");
+    using State = scpi::Instrument::LockState;
+    const auto state = [](const scpi::Session &session) {
+        const State s = session.Locks();
+        return std::vector<int>{s.Exclusive, int(s.Holders), s.OwnExclusive, s.OwnShared};
+    };
+
+    CHECK_FALSE(first.LockShared("")); // a share needs a key
+    REQUIRE(first.LockShared("bench"));
+    CHECK(first.LockShared("bench")); // already its own
+    CHECK_FALSE(second.LockShared("other"));
+    REQUIRE(second.LockShared("bench"));
+    CHECK(state(*third) == std::vector<int>{0, 2, 0, 0});
+    CHECK(state(first) == std::vector<int>{0, 2, 0, 1});
+    CHECK(instrument.LockOwner() == "127.0.0.1:40000, 127.0.0.1:40001");
+    // Neither an exclusive lock for anyone, a sharer included, nor a change
+    // by a session without a share.
+    CHECK_FALSE(third->Lock());
+    CHECK_FALSE(first.Lock());
+    CheckRow(*third, {"SYST:LOCK:REQ?;:DIG:DATA 5", "0", {Locked}});
+    CheckRow(*third, {"SYST:LOCK:REL", "", {Locked}});
+    CheckRow(first, {"DIG:DATA 6", "", {}});
+    CheckRow(second, {"DIG:DATA 7", "", {}});
+
+    // The last sharer but one leaves: the one left may lock exclusively too,
+    // and then no share is granted to another.
+    CHECK(second.UnlockShared());
+    CHECK_FALSE(second.UnlockShared());
+    CHECK(freed == 1);
+    REQUIRE(first.Lock());
+    CHECK(state(*third) == std::vector<int>{1, 1, 0, 0});
+    CHECK(instrument.LockOwner() == "127.0.0.1:40000");
+    CHECK_FALSE(second.LockShared("bench"));
+    CHECK(first.Unlock());
+    CHECK(state(first) == std::vector<int>{0, 1, 0, 1});
+
+    // An exclusive holder keeps every share off; a session's locks end with it.
+    CHECK(first.UnlockShared());
+    REQUIRE(third->Lock());
+    CHECK_FALSE(first.LockShared("bench"));
+    CHECK(third->LockShared("bench"));
+    CHECK(state(first) == std::vector<int>{1, 1, 0, 0});
+    freed = 0;
+    third.reset();
+    CHECK(freed == 1);
+    CHECK(state(first) == std::vector<int>{0, 0, 0, 0});
+    CHECK(first.LockShared("any key now"));
+    CHECK(WordsText(device.Written) == "0006 0006, 0007 0007");
 }

@@ -100,7 +100,7 @@ TEST_CASE("numbers: <NRf>, #H, #B and #Q, and their errors")
 {
     const std::string Range = "-222,\"Data out of range\"";
     const std::string Numeric = "-120,\"Numeric data error\"";
-    const auto written = [](const std::string &value) { return "DIG:DATA " + value + ";:SOUR:DIG:DATA?"; };
+    const auto written = [](const std::string &value) { return "DIG:DATA " + value + ";:SOUR:DIG:DATA? (@1)"; };
     CheckRows({
         {written("255"), "255", {}},
         {written("+255"), "255", {}},
@@ -152,7 +152,7 @@ TEST_CASE("numbers: <NRf>, #H, #B and #Q, and their errors")
 TEST_CASE("white space may stand around the E of an exponent, and nothing after the number is taken for one")
 {
     const std::string Suffix = "-138,\"Suffix not allowed\"";
-    const auto written = [](const std::string &value) { return "DIG:DATA " + value + ";:SOUR:DIG:DATA?"; };
+    const auto written = [](const std::string &value) { return "DIG:DATA " + value + ";:SOUR:DIG:DATA? (@1)"; };
     CheckRows({
         {written("2.55 E 2"), "255", {}},
         {written("2.55E 2"), "255", {}},
@@ -170,7 +170,8 @@ TEST_CASE("white space may stand around the E of an exponent, and nothing after 
         {"DIG:DATA 2.55 E 2 V", "", {Suffix}},      // a unit after the exponent is still one
         {"DIG:DATA 2.55 E 2.5", "", {"-120,\"Numeric data error\""}},
         {"DIG:DATA 2.55 E 2 5", "", {"-103,\"Invalid separator\""}},
-        {"DIG:DATA 2.55 E 2,5", "", {"-108,\"Parameter not allowed\""}},
+        {"DIG:DATA 2.55 E 2,5", "", {"-104,\"Data type error\""}}, // a second parameter, where the channels go
+        {"*ESE 2.55 E 2,5", "", {"-108,\"Parameter not allowed\""}},
         {"DIG:DATA 2.55 E 32001", "", {"-123,\"Exponent too large\""}},
     });
 }
@@ -178,7 +179,7 @@ TEST_CASE("white space may stand around the E of an exponent, and nothing after 
 TEST_CASE("a value with a fraction is rounded to an integer, halves away from zero; the range is the rounded value's")
 {
     const std::string Range = "-222,\"Data out of range\"";
-    const auto written = [](const std::string &value) { return "DIG:DATA " + value + ";:SOUR:DIG:DATA?"; };
+    const auto written = [](const std::string &value) { return "DIG:DATA " + value + ";:SOUR:DIG:DATA? (@1)"; };
     CheckRows({
         {"*ESE 10.123;*ESE?", "10", {}},
         {"*ESE 10.5;*ESE?", "11", {}},
@@ -214,7 +215,8 @@ TEST_CASE("parameters: missing, too many, separators, character and string data"
     CheckRows({
         {"DIG:DATA", "", {"-109,\"Missing parameter\""}},
         {"*ESE", "", {"-109,\"Missing parameter\""}},
-        {"DIG:DATA 1,2", "", {"-108,\"Parameter not allowed\""}},
+        {"DIG:DATA 1,(@1),2", "", {"-108,\"Parameter not allowed\""}},
+        {"DIG:DATA 1,2", "", {"-104,\"Data type error\""}}, // a number where the channel list goes
         {"*RST 1", "", {"-108,\"Parameter not allowed\""}},
         {"SYST:VERS? 1", "", {"-108,\"Parameter not allowed\""}},
         {"DIG:DATA 1 2", "", {"-103,\"Invalid separator\""}},

@@ -238,7 +238,7 @@ TEST_CASE("device clear drops the waiting message, its replies and the messages 
     CheckRow(bench.Session, {"*ESE?;*SRE?;:FORM:DIG?;:ACQ:POIN?;COUN?;:SYST:LOCK:OWN?;*ESR?",
                              "36;48;HEX;3;3;\"127.0.0.1:40000\";32", {"-113,\"Undefined header\""}});
     // The session goes on as before.
-    CheckRow(bench.Session, {"DIG:DATA 5;:SOUR:DIG:DATA?", "#H0005", {}});
+    CheckRow(bench.Session, {"DIG:DATA 5;:SOUR:DIG:DATA?", "#H0005,#H0005", {}});
 
     // Clear on an idle session changes nothing; a pending *OPC is forgotten,
     // and the acquisition goes on.
