@@ -65,7 +65,7 @@ unshare -n sh -c 'ip link set lo up && set -a && . "$1" && set +a &&
     "$options" "$simulator" "$root/usr/bin/ostreltest-cli" 2>"$work/serve.err" &
 server=$!
 for _ in $(seq 100); do
-    grep -q '^Portmapper listening\|^Warning' "$work/serve.err" && break
+    [ "$(grep -cE 'listening on|^Listening on|^Warning' "$work/serve.err")" -lt 4 ] || break
     kill -0 "$server" 2>/dev/null || break
     sleep 0.1
 done
