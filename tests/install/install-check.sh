@@ -23,11 +23,14 @@ expected=$(LC_ALL=C sort <<EOF
 bin/OstrelTest
 bin/ostreltest-cli
 bin/ostreltest-simulated
+etc/default/ostreltest-serve
+lib/systemd/system/ostreltest-serve.service
 $simulator_dir/KavroUSB.dll
 share/applications/OstrelTest.desktop
 share/doc/ostreltest/changelog.gz
 share/doc/ostreltest/copyright
 share/icons/hicolor/scalable/apps/ostreltest.svg
+share/lintian/overrides/ostreltest
 share/man/man1/OstrelTest.1.gz
 share/man/man1/ostreltest-cli.1.gz
 share/man/man1/ostreltest-simulated.1.gz

@@ -6,6 +6,10 @@
 #   - its programs and library are hardened (hardening-check.sh) and keep no
 #     .comment or .note section;
 #   - its AppStream metainfo is valid (appstreamcli validate --no-net);
+#   - its systemd unit for the server passes systemd-analyze verify with no
+#     complaint, has the sandboxing a network daemon needs and no capability but
+#     binding low ports, is shipped disabled, and its command line with the
+#     shipped options file serves on loopback only (service-check.sh);
 #   - installed, the program runs (installed-program.sh on /usr: alone it does
 #     not load the simulated device library, ostreltest-simulated links,
 #     detects and reads on it); every library the running program needs (named
@@ -67,6 +71,8 @@ appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate: $meta
 grep -q -e '<url' -e '<screenshot' "$metainfo" && echo "its metainfo names the addresses the build was given" ||
     echo "its metainfo names no address (the build was given none)"
 
+"$here/service-check.sh" "$work/unpacked" "$deb"
+
 # The same package as a build given the project's addresses makes it: its
 # metainfo with a homepage and a screenshot, and no other change. Lintian and
 # appstreamcli find it clean too.
@@ -96,6 +102,12 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 
     { cat "$work/apt.log"; fail "apt-get install"; }
 [ "$(command -v OstrelTest)" = /usr/bin/OstrelTest ] || fail "OstrelTest on the PATH is '$(command -v OstrelTest)'"
 [ "$(command -v ostreltest-simulated)" = /usr/bin/ostreltest-simulated ] || fail "ostreltest-simulated is not on the PATH"
+
+# Installed, the unit verifies with its program and manual page in place.
+systemd-analyze verify ostreltest-serve.service >"$work/verify" 2>&1 || { cat "$work/verify"; fail "systemd-analyze verify on the installed unit"; }
+[ ! -s "$work/verify" ] || { cat "$work/verify"; fail "systemd-analyze verify complains about the installed unit"; }
+[ -z "$(find /etc/systemd -name ostreltest-serve.service 2>/dev/null)" ] || fail "installing enabled ostreltest-serve.service"
+echo "the installed unit verifies and is not enabled"
 
 "$here/installed-program.sh" /usr "$work/loaded"
 # Started in a folder that holds a KavroUSB.dll, it does not load that file.
