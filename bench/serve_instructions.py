@@ -25,9 +25,13 @@ import argparse
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from cli import netns  # noqa: E402  (the tests' namespace runner)
 
 BASE = 1000
 
@@ -87,6 +91,14 @@ def main():
     parser.add_argument("--message", default="DIG:DATA?")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
+    if not netns.inside():
+        # Again, in a network namespace of its own with lo alone, so that
+        # nothing it sends can leave loopback.
+        why = netns.refusal()
+        if not why:
+            command = netns.command([sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+            sys.exit(subprocess.run(command, env={**os.environ, "OSTREL_NETNS": "1"}).returncode)
+        print(f"no network namespace ({why}): on free ports of 127.0.0.1 only")
     client = os.path.join(args.bin, "serve_roundtrip")
 
     env = {k: v for k, v in os.environ.items() if not k.startswith("KAVROSIM_")}

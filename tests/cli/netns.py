@@ -28,7 +28,11 @@ here, every such row is skipped with unshare's reason.
 
 A command (a benchmark, a check by hand) runs so too:
 
-    PYTHONPATH=tests python3 -m cli.netns [--as-root] COMMAND...
+    PYTHONPATH=tests python3 -m cli.netns [--as-root] [--or-as-is] COMMAND...
+
+With --or-as-is a command that opens no socket of its own (a suite of bytes
+in memory, a fuzz target) runs as it is where no namespace can be made,
+saying so, rather than not at all.
 """
 import os
 import shutil
@@ -190,13 +194,17 @@ class NamespaceRows(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: python3 -m cli.netns [--as-root] COMMAND...")
     arguments = sys.argv[1:]
-    root = arguments[0] == "--as-root"
-    if root:
-        arguments = arguments[1:]
+    root = arguments[:1] == ["--as-root"]
+    arguments = arguments[root:]
+    as_is = arguments[:1] == ["--or-as-is"]
+    arguments = arguments[as_is:]
+    if not arguments:
+        sys.exit("usage: python3 -m cli.netns [--as-root] [--or-as-is] COMMAND...")
     why = refusal(root)
-    if why:
+    if why and not as_is:
         sys.exit(f"no network namespace: {why}")
+    if why:
+        print(f"no network namespace ({why}): {arguments[0]} runs as it is", file=sys.stderr)
+        os.execvp(arguments[0], arguments)
     os.execvp("unshare", command(arguments, root))

@@ -6,7 +6,8 @@
 // exactly when it is a call, and every reply decodes as a reply to the
 // call's xid, whole, with the results its procedure gives, and comes out of
 // its record mark again as it went in. No socket is opened: 111 is a
-// mapping's value in a table, and nothing is sent anywhere.
+// mapping's value in a table, and nothing is sent anywhere; scripts/fuzz
+// runs it in a network namespace of its own with lo alone all the same.
 #include "Portmap.h"
 #include "Rpc.h"
 

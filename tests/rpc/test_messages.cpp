@@ -2,7 +2,9 @@
 // bounded, another RPC version told apart, anything else no call; every
 // reply a server gives and the calls a client makes, byte for byte against
 // XDR written by hand; a client reading the reply to its call. Bytes in
-// memory only: no socket is opened, nothing is sent anywhere.
+// memory only: no socket is opened, nothing is sent anywhere, and on Linux
+// the suite runs in a network namespace of its own with lo alone
+// (tests/rpc/CMakeLists.txt).
 #include "Bytes.h"
 #include "Rpc.h"
 

@@ -2,7 +2,9 @@
 // byte, the errors of the program, its versions and its arguments, records
 // that get no answer; the calls that register a mapping with another
 // portmapper and the reading of its answer. Bytes in memory only (port 111
-// is a table's value): no socket is opened, nothing is sent anywhere.
+// is a table's value): no socket is opened, nothing is sent anywhere, and
+// on Linux the suite runs in a network namespace of its own with lo alone
+// (tests/rpc/CMakeLists.txt).
 #include "Bytes.h"
 #include "Portmap.h"
 
