@@ -3,6 +3,9 @@
 
 #include <asio.hpp>
 
+#include <functional>
+#include <string>
+
 namespace server {
 
 // Opens, binds and listens on the endpoint: on Windows with the port the
@@ -16,5 +19,13 @@ void Listen(asio::ip::tcp::acceptor &acceptor, const asio::ip::tcp::endpoint &en
 // socket that set it too, each taking part of the datagrams; [::] takes IPv4
 // datagrams too. Throws asio::system_error when it cannot.
 void Bind(asio::ip::udp::socket &socket, const asio::ip::udp::endpoint &endpoint);
+
+// Takes connections on the listener for as long as it is open: each one,
+// with Nagle's algorithm off and keep-alive on, goes to `take` with its peer
+// as the log names it (127.0.0.1:40000), and the next is awaited. An accept
+// that fails (out of descriptors, say) is tried again after `retry` waits
+// 50 ms, rather than in a spin.
+void AcceptEach(asio::ip::tcp::acceptor &acceptor, asio::steady_timer &retry,
+                std::function<void(asio::ip::tcp::socket, const std::string &)> take);
 
 } // namespace server

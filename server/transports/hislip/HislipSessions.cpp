@@ -183,7 +183,7 @@ void HislipSessions::Receive(Channel &channel, Message message)
     if (!connection.Of)
         Unpaired(connection, message);
     else if (connection.Sync)
-        Synchronous(connection, message);
+        Synchronous(connection, std::move(message));
     else
         Asynchronous(connection, message);
 }
@@ -265,7 +265,7 @@ void HislipSessions::AsyncInitialize(Connection &connection, const Message &mess
     connection.Peer->Send(EncodeMessage(MessageType::AsyncInitializeResponse, 0, VendorId));
 }
 
-void HislipSessions::Synchronous(Connection &connection, const Message &message)
+void HislipSessions::Synchronous(Connection &connection, Message message)
 {
     Session &session = *connection.Of;
     switch (message.Type()) {
@@ -279,7 +279,7 @@ void HislipSessions::Synchronous(Connection &connection, const Message &message)
         if (session.Clearing) // dropped, as the device clear says
             return;
         session.Received = message.Head.Parameter;
-        session.Kept.push_back(message);
+        session.Kept.push_back(std::move(message));
         Pump(session);
         return;
     case MessageType::DeviceClearComplete:

@@ -89,7 +89,7 @@ private:
     struct Connection;
 
     void Unpaired(Connection &connection, const ::hislip::Message &message);
-    void Synchronous(Connection &connection, const ::hislip::Message &message);
+    void Synchronous(Connection &connection, ::hislip::Message message);
     void Asynchronous(Connection &connection, const ::hislip::Message &message);
     // A message of no use on that channel ("sync", "async").
     void Unexpected(Connection &connection, const ::hislip::Message &message, const char *channel);

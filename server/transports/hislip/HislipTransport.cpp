@@ -179,38 +179,22 @@ void HislipTransport::Begin()
 
 void HislipTransport::Accept()
 {
-    Acceptor.async_accept([this](const asio::error_code &error, tcp::socket socket) {
-        if (error == asio::error::operation_aborted || Stopped)
-            return;
-        if (error) {
-            // Out of descriptors, say: try again shortly rather than spin.
-            Retry.expires_after(std::chrono::milliseconds(50));
-            Retry.async_wait([this](const asio::error_code &cancelled) {
-                if (!cancelled)
-                    Accept();
-            });
-            return;
-        }
-        asio::error_code ignored;
-        const std::string peer = EndpointText(socket.remote_endpoint(ignored));
+    AcceptEach(Acceptor, Retry, [this](tcp::socket socket, const std::string &peer) {
         if (Open.Size() >= Most) {
             Log("HiSLIP connection from " + peer + " refused: " + std::to_string(Most) + " connections already.");
+            asio::error_code ignored;
             socket.close(ignored);
-        } else {
-            socket.set_option(tcp::no_delay(true), ignored);
-            socket.set_option(asio::socket_base::keep_alive(true), ignored);
-            const auto stream = std::make_shared<HislipStream>(*this, Paired, std::move(socket), peer);
-            Open.Add(stream);
-            Log("HiSLIP connection from " + peer + " opened.");
-            stream->Begin();
+            return;
         }
-        Accept();
+        const auto stream = std::make_shared<HislipStream>(*this, Paired, std::move(socket), peer);
+        Open.Add(stream);
+        Log("HiSLIP connection from " + peer + " opened.");
+        stream->Begin();
     });
 }
 
 void HislipTransport::Stop()
 {
-    Stopped = true;
     asio::error_code ignored;
     Acceptor.close(ignored);
     Retry.cancel();

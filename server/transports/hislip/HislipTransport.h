@@ -42,7 +42,6 @@ private:
     const unsigned Most;
     ConnectionSet<HislipStream> Open;
     HislipSessions Paired;
-    bool Stopped = false;
 };
 
 } // namespace server::hislip

@@ -7,7 +7,6 @@
 #include "System.h"
 
 #include <array>
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -194,34 +193,18 @@ void RawSocket::Begin()
 
 void RawSocket::Accept()
 {
-    Acceptor.async_accept([this](const asio::error_code &error, tcp::socket socket) {
-        if (error == asio::error::operation_aborted)
-            return;
-        if (error) {
-            // Out of descriptors, say: try again shortly rather than spin.
-            Retry.expires_after(std::chrono::milliseconds(50));
-            Retry.async_wait([this](const asio::error_code &cancelled) {
-                if (!cancelled)
-                    Accept();
-            });
-            return;
-        }
-        asio::error_code ignored;
-        const tcp::endpoint remote = socket.remote_endpoint(ignored);
-        const std::string peer = EndpointText(remote);
+    AcceptEach(Acceptor, Retry, [this](tcp::socket socket, const std::string &peer) {
         if (Open.Size() >= Most) {
             Log("Connection from " + peer + " refused: " + std::to_string(Most) + " clients already.");
+            asio::error_code ignored;
             socket.close(ignored);
-        } else {
-            socket.set_option(tcp::no_delay(true), ignored);
-            socket.set_option(asio::socket_base::keep_alive(true), ignored);
-            AcknowledgeEverySegment(socket);
-            const auto connection = std::make_shared<Connection>(*this, Instrument, std::move(socket), peer);
-            Open.Add(connection);
-            Log("Connection from " + peer + " opened.");
-            connection->Begin();
+            return;
         }
-        Accept();
+        AcknowledgeEverySegment(socket);
+        const auto connection = std::make_shared<Connection>(*this, Instrument, std::move(socket), peer);
+        Open.Add(connection);
+        Log("Connection from " + peer + " opened.");
+        connection->Begin();
     });
 }
 

@@ -6,7 +6,6 @@
 #include "Protocol.h"
 
 #include <array>
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -205,7 +204,7 @@ void Stream::OpenInterrupt(std::uint16_t port, std::function<void(std::unique_pt
 }
 
 Vxi11::Vxi11(asio::io_context &io, Sessions &instrument, const tcp::endpoint &core, unsigned most, bool portmapper)
-    : CoreAcceptor(io), AbortAcceptor(io), Retry(io), Most(most)
+    : CoreAcceptor(io), AbortAcceptor(io), CoreRetry(io), AbortRetry(io), Most(most)
 {
     Listen(CoreAcceptor, core);
     const std::uint16_t port = CoreAcceptor.local_endpoint().port();
@@ -220,8 +219,8 @@ Vxi11::~Vxi11() = default;
 
 void Vxi11::Begin()
 {
-    Accept(CoreAcceptor, true);
-    Accept(AbortAcceptor, false);
+    Accept(CoreAcceptor, CoreRetry, true);
+    Accept(AbortAcceptor, AbortRetry, false);
     Log("VXI-11 listening on " + EndpointText(Core()) + ", its abort channel on port "
         + std::to_string(Abort().port()) + '.');
     WarnIfOpen(Core());
@@ -230,48 +229,33 @@ void Vxi11::Begin()
 
 }
 
-void Vxi11::Accept(tcp::acceptor &acceptor, bool core)
+void Vxi11::Accept(tcp::acceptor &acceptor, asio::steady_timer &retry, bool core)
 {
-    acceptor.async_accept([this, &acceptor, core](const asio::error_code &error, tcp::socket socket) {
-        if (error == asio::error::operation_aborted || Stopped)
-            return;
-        if (error) {
-            // Out of descriptors, say: try again shortly rather than spin.
-            Retry.expires_after(std::chrono::milliseconds(50));
-            Retry.async_wait([this, &acceptor, core](const asio::error_code &cancelled) {
-                if (!cancelled)
-                    Accept(acceptor, core);
-            });
-            return;
-        }
-        asio::error_code ignored;
-        const std::string peer = EndpointText(socket.remote_endpoint(ignored));
+    AcceptEach(acceptor, retry, [this, core](tcp::socket socket, const std::string &peer) {
         std::size_t same = 0;
         for (const auto &open : Open)
             same += open->IsCore == core ? 1 : 0;
         if (same >= Most) {
             Log("Connection from " + peer + " refused: " + std::to_string(Most) + " clients already.");
+            asio::error_code ignored;
             socket.close(ignored);
-        } else {
-            socket.set_option(tcp::no_delay(true), ignored);
-            socket.set_option(asio::socket_base::keep_alive(true), ignored);
-            const auto stream = std::make_shared<Stream>(*this, *Linked, std::move(socket), peer, core);
-            Open.Add(stream);
-            if (core)
-                Log("Connection from " + peer + " opened.");
-            stream->Begin();
+            return;
         }
-        Accept(acceptor, core);
+        const auto stream = std::make_shared<Stream>(*this, *Linked, std::move(socket), peer, core);
+        Open.Add(stream);
+        if (core)
+            Log("Connection from " + peer + " opened.");
+        stream->Begin();
     });
 }
 
 void Vxi11::Stop()
 {
-    Stopped = true;
     asio::error_code ignored;
     CoreAcceptor.close(ignored);
     AbortAcceptor.close(ignored);
-    Retry.cancel();
+    CoreRetry.cancel();
+    AbortRetry.cancel();
     Linked->Stop();
     Open.CloseEvery([](Stream &stream) { stream.Close({}); });
     if (Mapper)

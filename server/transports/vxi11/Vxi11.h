@@ -42,16 +42,17 @@ public:
     void Forget(Stream *stream) { Open.Forget(stream); }
 
 private:
-    void Accept(asio::ip::tcp::acceptor &acceptor, bool core);
+    void Accept(asio::ip::tcp::acceptor &acceptor, asio::steady_timer &retry, bool core);
 
     asio::ip::tcp::acceptor CoreAcceptor;
     asio::ip::tcp::acceptor AbortAcceptor;
-    asio::steady_timer Retry;
+    // One each: a retry of one channel's accept must not cancel the other's.
+    asio::steady_timer CoreRetry;
+    asio::steady_timer AbortRetry;
     const unsigned Most;
     ConnectionSet<Stream> Open;
     std::optional<Links> Linked;              // after the acceptors: it is told the abort port
     std::unique_ptr<Portmapper> Mapper;  // when asked for
-    bool Stopped = false;
 };
 
 } // namespace server::vxi11
