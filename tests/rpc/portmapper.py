@@ -83,12 +83,16 @@ def read_record(sock):
             return message
 
 
+class Closed(AssertionError):
+    """The connection ended before a whole record came."""
+
+
 def read_exactly(sock, size):
     data = b""
     while len(data) < size:
         chunk = sock.recv(size - len(data))
         if not chunk:
-            raise AssertionError(f"the connection closed after {len(data)} of {size} bytes")
+            raise Closed(f"the connection closed after {len(data)} of {size} bytes")
         data += chunk
     return data
 
@@ -278,10 +282,19 @@ class Own(Group):
         finally:
             for sock in socks:
                 sock.close()
-        # Once they have gone, a new one is served.
-        with connect() as sock:
-            sock.sendall(record(getport(0x3100)))
-            self.assertEqual(read_record(sock), success(0x3100, struct.pack(">I", 9010)))
+        # Once they have gone, a new one is served: as soon as the server has
+        # seen them go, which on a busy machine may be after the next connects.
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                with connect() as sock:
+                    sock.sendall(record(getport(0x3100)))
+                    self.assertEqual(read_record(sock), success(0x3100, struct.pack(">I", 9010)))
+                break
+            except (BrokenPipeError, ConnectionResetError, Closed):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
 
     def test_a_connection_that_is_no_onc_rpc_is_dropped(self):
         rows = [
