@@ -142,14 +142,15 @@ class Hislip(HislipTest):
         client = self.client(server)
         rows = [
             # what is sent first, the status byte then: ESB (32) once *OPC has
-            # set the event register's bit 0 under *ESE 1; MAV (16) for a
-            # reply sent and not yet delivered
-            ("nothing", "*CLS", 0),
-            ("*OPC under *ESE 1", "*CLS;*ESE 1;*OPC", 32),
+            # set the event register's bit 0 under *ESE 1. The status query
+            # comes on the other channel, so *OPC?'s reply, taken first, says
+            # that the message ran; it was delivered, so MAV is clear.
+            ("nothing", "*CLS;*OPC?", 0),
+            ("*OPC under *ESE 1", "*CLS;*ESE 1;*OPC;*OPC?", 32),
         ]
         for name, sent, status in rows:
             with self.subTest(name):
-                client.send(sent.encode() + b"\n")
+                self.assertEqual(self.ask(client, sent), "1")
                 self.assertEqual(client.async_status_query(), status)
         with self.subTest("a reply not yet delivered"):
             client.send(b"*CLS;SYST:VERS?\n")
