@@ -374,7 +374,8 @@ class ServeTest(DeviceTest):
         for as long as an acquisition may take. Its start is answered first, at
         once, so that a server that answers nothing is found out in seconds."""
         self.assertEqual(client.query(f"ACQ:POIN {points};:INIT;:ACQ:POIN?"), str(points))
-        return client.query("*OPC?", wait=WAIT)
+        # A millisecond a point, up to three on a busy machine.
+        return client.query("*OPC?", wait=WAIT + 3 * points / 1000)
 
     def visa(self, server):
         instrument = server.visa()
@@ -699,10 +700,12 @@ class Robust(ServeTest):
         self.assertEqual(other.query("ACQ:POIN 2000;:INIT;:ACQ:POIN?"), "2000")
         greedy = self.raw(server)
         greedy.send("ACQ:POIN 1000;:INIT;*OPC?\n")
-        # ~10 KB per reply, never read: past the bound the server lets it go.
+        # ~10 KB per reply, never read: past the bound the server lets it go,
+        # once it has made 16 MiB of replies, which on two busy cores under the
+        # sanitizers takes more than WAIT.
         greedy.send("FETC?\n" * 4000)
         server.expect(r"Connection from 127\.0\.0\.1:\d+ closed: its replies went unread \(\d+ bytes waiting\)\.",
-                      wait=WAIT)
+                      wait=3 * WAIT)
         self.assertTrue(greedy.closed_by_server())
         self.assertEqual(other.query("*OPC?;:ACQ:COUN?;:SYST:ERR?", wait=WAIT), '1;2000;0,"No error"')
 
