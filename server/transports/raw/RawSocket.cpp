@@ -99,7 +99,7 @@ void Connection::Close(const std::string &why)
     if (Closed)
         return;
     Closed = true;
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     Socket.shutdown(tcp::socket::shutdown_both, ignored);
     Socket.close(ignored);
     Log("Connection from " + Address + " closed" + (why.empty() ? "." : ": " + why));
@@ -108,7 +108,7 @@ void Connection::Close(const std::string &why)
 
 void Connection::ReadSome()
 {
-    Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const asio::error_code &error,
+    Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const boost::system::error_code &error,
                                                                            std::size_t bytes) {
         if (self->Closed)
             return;
@@ -194,19 +194,19 @@ void RawSocket::Begin()
 
 void RawSocket::Accept()
 {
-    Acceptor.async_accept([this](const asio::error_code &error, tcp::socket socket) {
+    Acceptor.async_accept([this](const boost::system::error_code &error, tcp::socket socket) {
         if (error == asio::error::operation_aborted)
             return;
         if (error) {
             // Out of descriptors, say: try again shortly rather than spin.
             Retry.expires_after(std::chrono::milliseconds(50));
-            Retry.async_wait([this](const asio::error_code &cancelled) {
+            Retry.async_wait([this](const boost::system::error_code &cancelled) {
                 if (!cancelled)
                     Accept();
             });
             return;
         }
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         const tcp::endpoint remote = socket.remote_endpoint(ignored);
         const std::string peer = EndpointText(remote);
         if (Open.Size() >= Most) {
@@ -227,7 +227,7 @@ void RawSocket::Accept()
 
 void RawSocket::Stop()
 {
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     Acceptor.close(ignored);
     Retry.cancel();
     Open.CloseEvery([](Connection &connection) { connection.Close(); });

@@ -37,7 +37,7 @@ public:
     void Close()
     {
         Closed = true;
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         Socket.shutdown(tcp::socket::shutdown_both, ignored);
         Socket.close(ignored);
     }
@@ -47,7 +47,7 @@ public:
 private:
     void Drain()
     {
-        Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const asio::error_code &error,
+        Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const boost::system::error_code &error,
                                                                                std::size_t) {
             if (!error && !self->Closed)
                 self->Drain();
@@ -79,7 +79,7 @@ public:
         : Peer(std::move(peer)), IsCore(core), Owner(owner), Linked(links), Socket(std::move(socket)),
           Replies(Socket, MostUnread, [this] { Close({}); }), Records(MostRecord)
     {
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         PeerAddress = Socket.remote_endpoint(ignored).address();
     }
 
@@ -129,7 +129,7 @@ void Stream::Close(const std::string &why)
     // read and write are both idle, closed from a timer's handler).
     const auto self = shared_from_this();
     Closed = true;
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     Socket.shutdown(tcp::socket::shutdown_both, ignored);
     Socket.close(ignored);
     if (IsCore)
@@ -142,7 +142,7 @@ void Stream::Close(const std::string &why)
 
 void Stream::ReadSome()
 {
-    Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const asio::error_code &error,
+    Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const boost::system::error_code &error,
                                                                            std::size_t bytes) {
         if (self->Closed)
             return;
@@ -188,7 +188,7 @@ void Stream::OpenInterrupt(std::uint16_t port, std::function<void(std::unique_pt
 {
     auto line = std::make_shared<InterruptLine>(Socket.get_executor());
     line->Socket.async_connect(tcp::endpoint(PeerAddress, port),
-                               [self = shared_from_this(), line, done = std::move(done)](const asio::error_code &error) {
+                               [self = shared_from_this(), line, done = std::move(done)](const boost::system::error_code &error) {
                                    if (self->Closed) {
                                        line->Close();
                                        return;
@@ -197,7 +197,7 @@ void Stream::OpenInterrupt(std::uint16_t port, std::function<void(std::unique_pt
                                        done(nullptr);
                                        return;
                                    }
-                                   asio::error_code ignored;
+                                   boost::system::error_code ignored;
                                    line->Socket.set_option(tcp::no_delay(true), ignored);
                                    line->Begin();
                                    done(std::make_unique<InterruptSocket>(line));
@@ -232,19 +232,19 @@ void Vxi11::Begin()
 
 void Vxi11::Accept(tcp::acceptor &acceptor, bool core)
 {
-    acceptor.async_accept([this, &acceptor, core](const asio::error_code &error, tcp::socket socket) {
+    acceptor.async_accept([this, &acceptor, core](const boost::system::error_code &error, tcp::socket socket) {
         if (error == asio::error::operation_aborted || Stopped)
             return;
         if (error) {
             // Out of descriptors, say: try again shortly rather than spin.
             Retry.expires_after(std::chrono::milliseconds(50));
-            Retry.async_wait([this, &acceptor, core](const asio::error_code &cancelled) {
+            Retry.async_wait([this, &acceptor, core](const boost::system::error_code &cancelled) {
                 if (!cancelled)
                     Accept(acceptor, core);
             });
             return;
         }
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         const std::string peer = EndpointText(socket.remote_endpoint(ignored));
         std::size_t same = 0;
         for (const auto &open : Open)
@@ -268,7 +268,7 @@ void Vxi11::Accept(tcp::acceptor &acceptor, bool core)
 void Vxi11::Stop()
 {
     Stopped = true;
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     CoreAcceptor.close(ignored);
     AbortAcceptor.close(ignored);
     Retry.cancel();
