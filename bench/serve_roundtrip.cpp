@@ -33,7 +33,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <array>
 #include <atomic>
@@ -112,7 +112,7 @@ public:
 
     void ReadSome()
     {
-        Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const asio::error_code &error,
+        Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const boost::system::error_code &error,
                                                                                std::size_t bytes) {
             if (error)
                 return;
@@ -127,7 +127,7 @@ private:
     void WriteNext()
     {
         asio::async_write(Socket, asio::buffer(Outbox.front()),
-                          [self = shared_from_this()](const asio::error_code &error, std::size_t) {
+                          [self = shared_from_this()](const boost::system::error_code &error, std::size_t) {
                               if (error)
                                   return;
                               self->Outbox.pop_front();
@@ -143,9 +143,9 @@ private:
 
 void AcceptEchoes(asio::ip::tcp::acceptor &acceptor)
 {
-    acceptor.async_accept([&acceptor](const asio::error_code &error, asio::ip::tcp::socket socket) {
+    acceptor.async_accept([&acceptor](const boost::system::error_code &error, asio::ip::tcp::socket socket) {
         if (!error) {
-            asio::error_code ignored;
+            boost::system::error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             socket.set_option(asio::socket_base::keep_alive(true), ignored);
             std::make_shared<EchoConnection>(std::move(socket))->ReadSome();

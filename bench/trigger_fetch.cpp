@@ -24,7 +24,7 @@
 #include "SessionHub.h"
 #include "transports/raw/RawSocket.h"
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <sched.h>
 
@@ -238,7 +238,7 @@ int FetchBlock(std::uint32_t points, int rounds, std::optional<int> serverCpu, s
                 for (std::size_t sent = 0; sent < reply.size();)
                     sent += peer.write_some(asio::buffer(reply.data() + sent, reply.size() - sent));
             }
-        } catch (const asio::system_error &) {
+        } catch (const boost::system::system_error &) {
             // the client has gone
         }
     });

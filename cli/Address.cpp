@@ -8,7 +8,7 @@ namespace {
 // Whether the text is an IPv6 address, without brackets.
 bool IsIpv6(const std::string &text)
 {
-    asio::error_code error;
+    boost::system::error_code error;
     asio::ip::make_address_v6(text, error);
     return !error;
 }

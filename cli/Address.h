@@ -6,7 +6,7 @@
 // system error gives, in the same words on every system.
 #pragma once
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <optional>
 #include <string>

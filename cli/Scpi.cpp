@@ -5,7 +5,7 @@
 #include "Output.h"
 
 #include <CLI/CLI.hpp>
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <array>
 #include <chrono>
@@ -216,7 +216,7 @@ std::string SecondsText(double seconds)
 // Why a connection failed, as the end of one sentence: what scripts meet most
 // in the same words on every system (Windows says them at length, or Asio
 // has no text for them), otherwise the system's (SystemReason).
-std::string Reason(const asio::error_code &error)
+std::string Reason(const boost::system::error_code &error)
 {
     if (error == asio::error::connection_refused)
         return "Connection refused";
@@ -251,13 +251,13 @@ public:
     // Nothing when connected, else the sentence.
     std::optional<std::string> Connect()
     {
-        asio::error_code error;
+        boost::system::error_code error;
         tcp::resolver resolver(Io);
         const auto found = resolver.resolve(Where.Host, Where.Port, tcp::resolver::numeric_service, error);
         if (error || found.empty())
             return CannotConnect(Reason(error ? error : asio::error::host_not_found));
         bool done = false;
-        asio::async_connect(Socket, found, [&](const asio::error_code &result, const tcp::endpoint &) {
+        asio::async_connect(Socket, found, [&](const boost::system::error_code &result, const tcp::endpoint &) {
             error = result;
             done = true;
         });
@@ -274,8 +274,8 @@ public:
     std::optional<std::string> Send(const std::string &bytes, const std::string &named)
     {
         bool done = false;
-        asio::error_code error;
-        asio::async_write(Socket, asio::buffer(bytes), [&](const asio::error_code &result, std::size_t) {
+        boost::system::error_code error;
+        asio::async_write(Socket, asio::buffer(bytes), [&](const boost::system::error_code &result, std::size_t) {
             error = result;
             done = true;
         });
@@ -301,9 +301,9 @@ public:
                 return {std::nullopt, "The reply to " + named + " from " + Where.Text + " has no end after "
                                           + std::to_string(MostReply / 1024 / 1024) + " MiB."};
             bool done = false;
-            asio::error_code error;
+            boost::system::error_code error;
             std::size_t got = 0;
-            Socket.async_read_some(asio::buffer(Chunk), [&](const asio::error_code &result, std::size_t bytes) {
+            Socket.async_read_some(asio::buffer(Chunk), [&](const boost::system::error_code &result, std::size_t bytes) {
                 error = result;
                 got = bytes;
                 done = true;
@@ -332,7 +332,7 @@ private:
         }
         if (done)
             return true;
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         Socket.close(ignored);
         Io.restart();
         while (!done && Io.run_one() > 0) {

@@ -12,7 +12,7 @@
 #include "Vxi11.h"
 
 #include <CLI/CLI.hpp>
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <memory>
 #include <optional>
@@ -59,7 +59,7 @@ scpi::SelfTestResult LoopbackTest(const scpi::PortWords &leave)
 }
 
 // Why the address cannot be listened on, as one sentence.
-std::string CannotListen(const std::string &address, const asio::error_code &error)
+std::string CannotListen(const std::string &address, const boost::system::error_code &error)
 {
     return "Cannot listen on " + address + ": " + server::BindReason(error) + '.';
 }
@@ -72,7 +72,7 @@ int Serve(const ServeSettings &settings)
     asio::io_context io;
     tcp::endpoint endpoint;
     {
-        asio::error_code error;
+        boost::system::error_code error;
         tcp::resolver resolver(io);
         const auto found = resolver.resolve(address.Host, address.Port, tcp::resolver::passive | tcp::resolver::numeric_service, error);
         if (error || found.empty())
@@ -95,14 +95,14 @@ int Serve(const ServeSettings &settings)
     std::vector<std::unique_ptr<server::Transport>> transports;
     try {
         transports.push_back(std::make_unique<server::raw::RawSocket>(io, instrument, endpoint, settings.MaxClients));
-    } catch (const asio::system_error &error) {
+    } catch (const boost::system::system_error &error) {
         return Fail(CannotListen(where, error.code()));
     }
     if (!settings.NoVxi11) {
         const tcp::endpoint core(endpoint.address(), std::uint16_t(settings.Vxi11Port));
         try {
             transports.push_back(std::make_unique<server::vxi11::Vxi11>(io, instrument, core, settings.MaxClients, true));
-        } catch (const asio::system_error &error) {
+        } catch (const boost::system::system_error &error) {
             const std::string abort = core.port() == 0 ? "" : " and " + std::to_string(core.port() + 1);
             return Fail(CannotListen(server::EndpointText(core) + abort + " (VXI-11's core and abort channels)",
                                      error.code()));
@@ -113,7 +113,7 @@ int Serve(const ServeSettings &settings)
         try {
             transports.push_back(
                 std::make_unique<server::hislip::HislipTransport>(io, instrument, hislip, 2 * settings.MaxClients));
-        } catch (const asio::system_error &error) {
+        } catch (const boost::system::system_error &error) {
             return Fail(CannotListen(server::EndpointText(hislip) + " (HiSLIP)", error.code()));
         }
     }

@@ -54,7 +54,7 @@ void Bind(asio::ip::udp::socket &socket, const asio::ip::udp::endpoint &endpoint
 void AcceptEach(asio::ip::tcp::acceptor &acceptor, asio::steady_timer &retry,
                 std::function<void(asio::ip::tcp::socket, const std::string &)> take)
 {
-    acceptor.async_accept([&acceptor, &retry, take = std::move(take)](const asio::error_code &error,
+    acceptor.async_accept([&acceptor, &retry, take = std::move(take)](const boost::system::error_code &error,
                                                                        asio::ip::tcp::socket socket) mutable {
         // Closed (the transport is stopping): nothing more, not even an
         // accept that came just before.
@@ -62,13 +62,13 @@ void AcceptEach(asio::ip::tcp::acceptor &acceptor, asio::steady_timer &retry,
             return;
         if (error) {
             retry.expires_after(std::chrono::milliseconds(50));
-            retry.async_wait([&acceptor, &retry, take = std::move(take)](const asio::error_code &cancelled) mutable {
+            retry.async_wait([&acceptor, &retry, take = std::move(take)](const boost::system::error_code &cancelled) mutable {
                 if (!cancelled)
                     AcceptEach(acceptor, retry, std::move(take));
             });
             return;
         }
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         const std::string peer = EndpointText(socket.remote_endpoint(ignored));
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         socket.set_option(asio::socket_base::keep_alive(true), ignored);

@@ -24,7 +24,7 @@ bool BeyondThisMachine(const asio::ip::address &address)
     return !address.is_loopback();
 }
 
-std::string SystemReason(const asio::error_code &error)
+std::string SystemReason(const boost::system::error_code &error)
 {
     std::string reason = error.message();
     if (reason.rfind("asio.", 0) == 0)
@@ -35,7 +35,7 @@ std::string SystemReason(const asio::error_code &error)
     return reason;
 }
 
-std::string BindReason(const asio::error_code &error)
+std::string BindReason(const boost::system::error_code &error)
 {
     if (error == asio::error::address_in_use)
         return "Address already in use";

@@ -3,7 +3,7 @@
 // names them.
 #pragma once
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <string>
 
@@ -22,11 +22,11 @@ bool BeyondThisMachine(const asio::ip::address &address);
 // A system error as the end of a sentence: the system's message without the
 // full stop (and line end) Windows' messages end with, or its number where
 // Asio has no text for it.
-std::string SystemReason(const asio::error_code &error);
+std::string SystemReason(const boost::system::error_code &error);
 // Why a port cannot be bound, as the end of a sentence: a port in use or
 // refused in the same words on every system (Windows' message table, under
 // Wine, may have none for them), otherwise the system's.
-std::string BindReason(const asio::error_code &error);
+std::string BindReason(const boost::system::error_code &error);
 
 // Logs a warning when the endpoint listened on takes connections from other
 // machines: no password, no encryption.

@@ -35,7 +35,7 @@ namespace {
 // in as few calls as the system takes (a block of megabytes goes out at the
 // socket's speed); on Windows asio's own pieces, since under Wine a write of
 // a megabyte to a peer that had vanished kept the server from stopping.
-std::size_t MostAtOnce(const asio::error_code &error, std::size_t)
+std::size_t MostAtOnce(const boost::system::error_code &error, std::size_t)
 {
     if (error)
         return 0;
@@ -52,7 +52,7 @@ void Outbox::WriteNext(std::shared_ptr<void> owner)
 {
     Writing = true;
     asio::async_write(Socket, asio::buffer(Pieces.front()), MostAtOnce,
-                      [this, owner = std::move(owner)](const asio::error_code &error, std::size_t) mutable {
+                      [this, owner = std::move(owner)](const boost::system::error_code &error, std::size_t) mutable {
                           Writing = false;
                           if (error) {
                               Failed();

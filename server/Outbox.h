@@ -2,7 +2,7 @@
 // write at a time, with a bound on how much may wait.
 #pragma once
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <cstddef>
 #include <deque>

@@ -8,7 +8,7 @@
 #include "SessionHub.h"
 #include "Transport.h"
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <memory>
 #include <string>

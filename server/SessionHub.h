@@ -8,7 +8,7 @@
 #include "Instrument.h"
 #include "Transport.h"
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <cstdint>
 #include <map>

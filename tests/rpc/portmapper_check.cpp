@@ -9,7 +9,7 @@
 
 #include "Log.h"
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <net/if.h>
 
@@ -68,7 +68,7 @@ int main(int argc, char **argv)
     server::vxi11::Portmapper portmapper(io, asio::ip::make_address(host),
                                          {{0x0607af, 1, rpc::portmap::Tcp, std::uint32_t(port)}}, limits);
     asio::signal_set signals(io, SIGTERM, SIGINT, SIGUSR1);
-    std::function<void(const asio::error_code &, int)> on = [&](const asio::error_code &error, int signal) {
+    std::function<void(const boost::system::error_code &, int)> on = [&](const boost::system::error_code &error, int signal) {
         if (error)
             return;
         portmapper.Stop();

@@ -102,7 +102,7 @@ void HislipSessions::Open(Channel &channel)
     connection->Peer = &channel;
     connection->Serial = ++Opened;
     connection->Unnamed.expires_after(Pairing);
-    connection->Unnamed.async_wait([this, serial = connection->Serial](const asio::error_code &cancelled) {
+    connection->Unnamed.async_wait([this, serial = connection->Serial](const boost::system::error_code &cancelled) {
         if (cancelled)
             return;
         for (const auto &[peer, open] : Channels)
@@ -235,7 +235,7 @@ void HislipSessions::Initialize(Connection &connection, const Message &message)
                                         ::hislip::InitializeResponseParameter(version, session.Id)));
     session.PairTimer.expires_after(Pairing);
     const std::uint16_t id = session.Id;
-    session.PairTimer.async_wait([this, id](const asio::error_code &cancelled) {
+    session.PairTimer.async_wait([this, id](const boost::system::error_code &cancelled) {
         if (cancelled) // the sessions may be gone
             return;
         const auto found = All.find(id);
@@ -426,7 +426,7 @@ void HislipSessions::Lock(Session &session, const Message &message)
     session.Instrument->WatchLock(true);
     session.LockTimer.expires_after(std::chrono::milliseconds(milliseconds));
     const std::uint16_t id = session.Id;
-    session.LockTimer.async_wait([this, id](const asio::error_code &cancelled) {
+    session.LockTimer.async_wait([this, id](const boost::system::error_code &cancelled) {
         if (cancelled)
             return;
         const auto found = All.find(id);

@@ -11,7 +11,7 @@
 #include "Hislip.h"
 #include "Transport.h"
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <chrono>
 #include <cstdint>

@@ -86,19 +86,19 @@ void HislipStream::Close(const std::string &why)
         return;
     const auto self = shared_from_this();
     Closed = true;
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     Socket.shutdown(tcp::socket::shutdown_receive, ignored);
     Log("HiSLIP connection from " + Peer + " closed" + (why.empty() ? "." : ": " + why));
     // The session goes later, not from within a call of its own.
     asio::post(Socket.get_executor(), [self] { self->Paired.Close(*self); });
     // A peer that reads nothing keeps no socket and no replies past Linger.
     Lingering.expires_after(Linger);
-    Lingering.async_wait([self](const asio::error_code &cancelled) {
+    Lingering.async_wait([self](const boost::system::error_code &cancelled) {
         if (!cancelled)
             self->Discard();
     });
     Replies.WhenDrained([this] {
-        asio::error_code unused;
+        boost::system::error_code unused;
         Socket.shutdown(tcp::socket::shutdown_both, unused);
         Discard();
     });
@@ -107,7 +107,7 @@ void HislipStream::Close(const std::string &why)
 void HislipStream::Discard()
 {
     Lingering.cancel();
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     // A write that the peer holds up is cancelled first: Wine's closesocket
     // leaves it pending, and the loop with it.
     Socket.cancel(ignored);
@@ -119,7 +119,7 @@ void HislipStream::Discard()
 
 void HislipStream::ReadSome()
 {
-    Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const asio::error_code &error,
+    Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const boost::system::error_code &error,
                                                                            std::size_t bytes) {
         if (self->Closed)
             return;
@@ -182,7 +182,7 @@ void HislipTransport::Accept()
     AcceptEach(Acceptor, Retry, [this](tcp::socket socket, const std::string &peer) {
         if (Open.Size() >= Most) {
             Log("HiSLIP connection from " + peer + " refused: " + std::to_string(Most) + " connections already.");
-            asio::error_code ignored;
+            boost::system::error_code ignored;
             socket.close(ignored);
             return;
         }
@@ -195,7 +195,7 @@ void HislipTransport::Accept()
 
 void HislipTransport::Stop()
 {
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     Acceptor.close(ignored);
     Retry.cancel();
     Paired.Stop();

@@ -8,7 +8,7 @@
 #include "HislipSessions.h"
 #include "Transport.h"
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <optional>
 
@@ -19,7 +19,7 @@ class HislipStream;
 class HislipTransport final : public Transport {
 public:
     // Listens on `endpoint` (port 0: any free port) for at most `most`
-    // connections at once (each session has two); throws asio::system_error
+    // connections at once (each session has two); throws boost::system::system_error
     // when it cannot.
     HislipTransport(asio::io_context &io, Sessions &instrument, const asio::ip::tcp::endpoint &endpoint,
                     unsigned most);

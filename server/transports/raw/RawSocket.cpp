@@ -98,7 +98,7 @@ void Connection::Close(const std::string &why)
     if (Closed)
         return;
     Closed = true;
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     Socket.shutdown(tcp::socket::shutdown_both, ignored);
     Socket.close(ignored);
     Log("Connection from " + Address + " closed" + (why.empty() ? "." : ": " + why));
@@ -107,7 +107,7 @@ void Connection::Close(const std::string &why)
 
 void Connection::ReadSome()
 {
-    Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const asio::error_code &error,
+    Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const boost::system::error_code &error,
                                                                            std::size_t bytes) {
         if (self->Closed)
             return;
@@ -196,7 +196,7 @@ void RawSocket::Accept()
     AcceptEach(Acceptor, Retry, [this](tcp::socket socket, const std::string &peer) {
         if (Open.Size() >= Most) {
             Log("Connection from " + peer + " refused: " + std::to_string(Most) + " clients already.");
-            asio::error_code ignored;
+            boost::system::error_code ignored;
             socket.close(ignored);
             return;
         }
@@ -210,7 +210,7 @@ void RawSocket::Accept()
 
 void RawSocket::Stop()
 {
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     Acceptor.close(ignored);
     Retry.cancel();
     Open.CloseEvery([](Connection &connection) { connection.Close(); });

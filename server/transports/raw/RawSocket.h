@@ -7,7 +7,7 @@
 #include "ConnectionSet.h"
 #include "Transport.h"
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <memory>
 
@@ -18,7 +18,7 @@ class Connection;
 class RawSocket final : public Transport {
 public:
     // Listens on the endpoint for at most `most` peers at once; throws
-    // asio::system_error when it cannot.
+    // boost::system::system_error when it cannot.
     RawSocket(asio::io_context &io, Sessions &instrument, const asio::ip::tcp::endpoint &endpoint, unsigned most);
     ~RawSocket() override;
 

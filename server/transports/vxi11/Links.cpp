@@ -548,7 +548,7 @@ void Links::Wait(Connection &connection, const rpc::Call &call, std::int32_t lin
     const std::uint64_t serial = waiting->Serial;
     const Client *client = connection.Peer;
     waiting->Timer.expires_after(std::chrono::milliseconds(milliseconds));
-    waiting->Timer.async_wait([this, client, serial](const asio::error_code &cancelled) {
+    waiting->Timer.async_wait([this, client, serial](const boost::system::error_code &cancelled) {
         if (cancelled)
             return;
         const auto found = Clients.find(client);

@@ -12,7 +12,7 @@
 #include "Rpc.h"
 #include "Transport.h"
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <cstdint>
 #include <deque>

@@ -64,7 +64,7 @@ public:
         if (Closed)
             return;
         Closed = true;
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         Socket.shutdown(tcp::socket::shutdown_both, ignored);
         Socket.close(ignored);
         Idle.cancel();
@@ -75,7 +75,7 @@ private:
     void Progress()
     {
         Idle.expires_after(IdleTime);
-        Idle.async_wait([self = shared_from_this()](const asio::error_code &error) {
+        Idle.async_wait([self = shared_from_this()](const boost::system::error_code &error) {
             if (!error && !self->Closed)
                 self->Close();
         });
@@ -83,7 +83,7 @@ private:
 
     void ReadSome()
     {
-        Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const asio::error_code &error,
+        Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const boost::system::error_code &error,
                                                                                std::size_t bytes) {
             if (self->Closed)
                 return;
@@ -118,7 +118,7 @@ private:
             return;
         }
         Sending = std::move(replies);
-        asio::async_write(Socket, asio::buffer(Sending), [self = shared_from_this()](const asio::error_code &error,
+        asio::async_write(Socket, asio::buffer(Sending), [self = shared_from_this()](const boost::system::error_code &error,
                                                                                    std::size_t) {
             if (self->Closed)
                 return;
@@ -181,19 +181,19 @@ public:
     {
         auto self = this->shared_from_this();
         Deadline.expires_after(limit);
-        Deadline.async_wait([self, limit](const asio::error_code &error) {
+        Deadline.async_wait([self, limit](const boost::system::error_code &error) {
             if (!error)
                 self->Finish({Outcome::Kind::Silent, false,
                               "no answer within " + std::to_string(limit.count()) + " ms"});
         });
-        Socket.async_connect(where, [self](const asio::error_code &error) {
+        Socket.async_connect(where, [self](const boost::system::error_code &error) {
             if (self->Over)
                 return;
             if (error) {
                 self->Finish({Outcome::Kind::Unreachable, false, SystemReason(error)});
                 return;
             }
-            asio::async_write(self->Socket, asio::buffer(self->Request), [self](const asio::error_code &error,
+            asio::async_write(self->Socket, asio::buffer(self->Request), [self](const boost::system::error_code &error,
                                                                                 std::size_t) {
                 if (self->Over)
                     return;
@@ -216,7 +216,7 @@ private:
     void ReadSome()
     {
         auto self = this->shared_from_this();
-        Socket.async_read_some(asio::buffer(Buffer), [self](const asio::error_code &error, std::size_t bytes) {
+        Socket.async_read_some(asio::buffer(Buffer), [self](const boost::system::error_code &error, std::size_t bytes) {
             if (self->Over)
                 return;
             if (error) {
@@ -246,7 +246,7 @@ private:
         if (Over)
             return;
         Over = true;
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         Socket.close(ignored);
         Deadline.cancel();
         if (Finished) {
@@ -328,14 +328,14 @@ Portmapper::~Portmapper()
 
 void Portmapper::Begin()
 {
-    [[maybe_unused]] asio::error_code failed; // what Windows' advice depends on
+    [[maybe_unused]] boost::system::error_code failed; // what Windows' advice depends on
     try {
         Serve();
         Log("Portmapper listening on " + EndpointText(Acceptor.local_endpoint()) + " (TCP and UDP).");
         return;
-    } catch (const asio::system_error &error) {
+    } catch (const boost::system::system_error &error) {
         failed = error.code();
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         Acceptor.close(ignored);
         Datagrams.close(ignored);
         BindFailure = "port 111 on " + HostText(Host) + " cannot be bound (" + BindReason(error.code()) + ")";
@@ -361,12 +361,12 @@ void Portmapper::Serve()
 
 void Portmapper::Accept()
 {
-    Acceptor.async_accept([this](const asio::error_code &error, tcp::socket socket) {
+    Acceptor.async_accept([this](const boost::system::error_code &error, tcp::socket socket) {
         if (error == asio::error::operation_aborted || Stopped)
             return;
         if (!error) {
             if (Clients.Size() >= Bounds.Connections) {
-                asio::error_code ignored;
+                boost::system::error_code ignored;
                 socket.close(ignored);
             } else {
                 const auto client = std::make_shared<PortmapClient>(*this, Table, std::move(socket), Bounds.Idle);
@@ -380,7 +380,7 @@ void Portmapper::Accept()
 
 void Portmapper::Receive()
 {
-    Datagrams.async_receive_from(asio::buffer(Datagram), Sender, [this](const asio::error_code &error,
+    Datagrams.async_receive_from(asio::buffer(Datagram), Sender, [this](const boost::system::error_code &error,
                                                                         std::size_t bytes) {
         if (error == asio::error::operation_aborted || Stopped)
             return;
@@ -392,7 +392,7 @@ void Portmapper::Receive()
             return;
         }
         Reply = reply.Datagram();
-        Datagrams.async_send_to(asio::buffer(Reply), Sender, [this](const asio::error_code &error, std::size_t) {
+        Datagrams.async_send_to(asio::buffer(Reply), Sender, [this](const boost::system::error_code &error, std::size_t) {
             if (error == asio::error::operation_aborted || Stopped)
                 return;
             Receive();
@@ -481,7 +481,7 @@ void Portmapper::Stop()
     if (Stopped)
         return;
     Stopped = true;
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     Acceptor.close(ignored);
     Datagrams.close(ignored);
     Clients.CloseEvery([](PortmapClient &client) { client.Close(); });

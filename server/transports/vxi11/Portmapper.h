@@ -30,7 +30,7 @@
 #include "ConnectionSet.h"
 #include "Portmap.h"
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <chrono>
 #include <functional>
@@ -71,7 +71,7 @@ public:
     void Forget(PortmapClient *client) { Clients.Forget(client); }
 
 private:
-    void Serve(); // throws asio::system_error when port 111 cannot be bound
+    void Serve(); // throws boost::system::system_error when port 111 cannot be bound
     void Accept();
     void Receive();
     void Register(std::size_t next, bool local);

@@ -36,7 +36,7 @@ public:
     void Close()
     {
         Closed = true;
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         Socket.shutdown(tcp::socket::shutdown_both, ignored);
         Socket.close(ignored);
     }
@@ -46,7 +46,7 @@ public:
 private:
     void Drain()
     {
-        Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const asio::error_code &error,
+        Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const boost::system::error_code &error,
                                                                                std::size_t) {
             if (!error && !self->Closed)
                 self->Drain();
@@ -78,7 +78,7 @@ public:
         : Peer(std::move(peer)), IsCore(core), Owner(owner), Linked(links), Socket(std::move(socket)),
           Replies(Socket, MostUnread, [this] { Close({}); }), Records(MostRecord)
     {
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         PeerAddress = Socket.remote_endpoint(ignored).address();
     }
 
@@ -128,7 +128,7 @@ void Stream::Close(const std::string &why)
     // read and write are both idle, closed from a timer's handler).
     const auto self = shared_from_this();
     Closed = true;
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     Socket.shutdown(tcp::socket::shutdown_both, ignored);
     Socket.close(ignored);
     if (IsCore)
@@ -141,7 +141,7 @@ void Stream::Close(const std::string &why)
 
 void Stream::ReadSome()
 {
-    Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const asio::error_code &error,
+    Socket.async_read_some(asio::buffer(Buffer), [self = shared_from_this()](const boost::system::error_code &error,
                                                                            std::size_t bytes) {
         if (self->Closed)
             return;
@@ -187,7 +187,7 @@ void Stream::OpenInterrupt(std::uint16_t port, std::function<void(std::unique_pt
 {
     auto line = std::make_shared<InterruptLine>(Socket.get_executor());
     line->Socket.async_connect(tcp::endpoint(PeerAddress, port),
-                               [self = shared_from_this(), line, done = std::move(done)](const asio::error_code &error) {
+                               [self = shared_from_this(), line, done = std::move(done)](const boost::system::error_code &error) {
                                    if (self->Closed) {
                                        line->Close();
                                        return;
@@ -196,7 +196,7 @@ void Stream::OpenInterrupt(std::uint16_t port, std::function<void(std::unique_pt
                                        done(nullptr);
                                        return;
                                    }
-                                   asio::error_code ignored;
+                                   boost::system::error_code ignored;
                                    line->Socket.set_option(tcp::no_delay(true), ignored);
                                    line->Begin();
                                    done(std::make_unique<InterruptSocket>(line));
@@ -237,7 +237,7 @@ void Vxi11::Accept(tcp::acceptor &acceptor, asio::steady_timer &retry, bool core
             same += open->IsCore == core ? 1 : 0;
         if (same >= Most) {
             Log("Connection from " + peer + " refused: " + std::to_string(Most) + " clients already.");
-            asio::error_code ignored;
+            boost::system::error_code ignored;
             socket.close(ignored);
             return;
         }
@@ -251,7 +251,7 @@ void Vxi11::Accept(tcp::acceptor &acceptor, asio::steady_timer &retry, bool core
 
 void Vxi11::Stop()
 {
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     CoreAcceptor.close(ignored);
     AbortAcceptor.close(ignored);
     CoreRetry.cancel();

@@ -10,7 +10,7 @@
 #include "Portmapper.h"
 #include "Transport.h"
 
-#include <asio.hpp>
+#include "Asio.h"
 
 #include <memory>
 #include <optional>
@@ -23,7 +23,7 @@ class Vxi11 final : public Transport {
 public:
     // The core channel listens on `core` (port 0: any free port), the abort
     // channel on the next port (any free one after port 0), for at most
-    // `most` core-channel connections at once; throws asio::system_error
+    // `most` core-channel connections at once; throws boost::system::system_error
     // when it cannot. With `portmapper`, the core channel is made known to
     // clients on port 111 of the same host.
     Vxi11(asio::io_context &io, Sessions &instrument, const asio::ip::tcp::endpoint &core, unsigned most,
