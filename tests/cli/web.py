@@ -22,7 +22,7 @@ import tempfile
 import xml.etree.ElementTree as ElementTree
 
 from .common import sigrok_words
-from .serve import ServeTest, WAIT, reply_time
+from .serve import WARNING, ServeTest, WAIT, reply_time
 
 LXI = "{http://www.lxistandard.org/InstrumentIdentification/1.0}"
 LOCKED = '-221,"Settings conflict;locked by another connection"'
@@ -41,10 +41,10 @@ class Web(ServeTest):
         device = self.device(**settings)
         return device, self.serve(device, web=True)
 
-    def request(self, server, path, method="GET", host=None, headers=(), body=None):
-        """One request on a connection of its own: (status, headers as a
-        dict with lower-case names, body)."""
-        connection = http.client.HTTPConnection("127.0.0.1", server.web_port, timeout=reply_time())
+    def request(self, server, path, method="GET", host=None, headers=(), body=None, address="127.0.0.1"):
+        """One request on a connection of its own to `address`: (status,
+        headers as a dict with lower-case names, body)."""
+        connection = http.client.HTTPConnection(address, server.web_port, timeout=reply_time())
         try:
             return self._request(connection, path, method, host, headers, body)
         finally:
@@ -52,7 +52,8 @@ class Web(ServeTest):
 
     def _request(self, connection, path, method, host, headers, body):
         connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-        connection.putheader("Host", host if host is not None else f"127.0.0.1:{connection.port}")
+        here = f"[{connection.host}]" if ":" in connection.host else connection.host
+        connection.putheader("Host", host if host is not None else f"{here}:{connection.port}")
         for name, value in headers:
             connection.putheader(name, value)
         if body is not None:
@@ -133,6 +134,35 @@ class Web(ServeTest):
                 addresses = [interface.findtext(LXI + "InstrumentAddressString")
                              for interface in root.findall(LXI + "Interface")]
                 self.assertEqual(addresses, expected)
+
+    def test_listen_addresses(self):
+        # The page on the --listen address, warning beyond loopback; the
+        # resource strings name the address listened on, or on every network
+        # the host the request named. Connections go to loopback only.
+        rows = [
+            # --listen, the line's address, the one connected to, warns, the resources' host
+            ("127.0.0.1:0", "127.0.0.1", "127.0.0.1", False, "127.0.0.1"),
+            ("0.0.0.0:0", "0.0.0.0", "127.0.0.1", True, "127.0.0.1"),
+            ("[::1]:0", "[::1]", "::1", False, "[::1]"),
+            ("[::]:0", "[::]", "::1", True, "[::1]"),
+        ]
+        for listen, address, connected, warns, host in rows:
+            with self.subTest(listen):
+                server = self.serve(self.device(), listen=listen, web=True)
+                line = server.saw(r"^Web page at http://\S+/\.$")
+                self.assertEqual(line, f"Web page at http://{address}:{server.web_port}/.")
+                status, _, body = self.request(server, "/lxi/identification", address=connected)
+                self.assertEqual(status, 200)
+                addresses = [interface.findtext(LXI + "InstrumentAddressString")
+                             for interface in ElementTree.fromstring(body).findall(LXI + "Interface")]
+                self.assertEqual(addresses, [f"TCPIP::{host}::{server.port}::SOCKET",
+                                             f"http://{host}:{server.web_port}/"])
+                # Every line there is, once serve has stopped.
+                server.stop()
+                server.rest()  # read into server.seen
+                warnings = [line for line in server.seen if line.startswith("Warning")]
+                self.assertEqual(warnings, [WARNING.format(server.port), WARNING.format(server.web_port)]
+                                 if warns else [])
 
     def test_routes(self):
         _, server = self.page()
