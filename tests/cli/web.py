@@ -19,6 +19,7 @@ import os
 import socket
 import struct
 import tempfile
+import time
 import xml.etree.ElementTree as ElementTree
 
 from .common import sigrok_words
@@ -330,6 +331,15 @@ class Web(ServeTest):
             page.settimeout(0.3)
             with self.assertRaises(websocket.WebSocketTimeoutException):
                 page.recv()
+        with self.subTest("the device read only while a page is open"):
+            reads = len(device.reads())
+            time.sleep(0.1)
+            self.assertGreater(len(device.reads()), reads)
+            page.close()
+            server.expect(r"^Web page from 127\.0\.0\.1:\d+ closed\.$")
+            reads = len(device.reads())
+            time.sleep(0.3)
+            self.assertEqual(len(device.reads()), reads)
 
     def test_writes_and_lines(self):
         # Each command from the page runs in its own session and reaches the
