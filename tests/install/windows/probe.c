@@ -12,8 +12,8 @@
  *     close                     closes the window, waits for the process to end
  *   probe version FILE          prints the file's version information, as
  *                               Explorer reads it for the file's properties
- *   probe shortcut FILE         prints the shortcut's (.lnk) target, arguments,
- *                               window state and icon, as the shell reads them
+ *   probe shortcut FILE         prints the shortcut's (.lnk) target, arguments
+ *                               and icon, as the shell reads them
  *
  * An error report (a message box of the program) fails the run with its text
  * instead of leaving the program waiting for an OK nobody gives. Output is
@@ -236,7 +236,7 @@ static int shortcut(const char *file)
     MultiByteToWideChar(CP_UTF8, 0, file, -1, path, MAX_PATH);
     IShellLinkW *link = NULL;
     IPersistFile *persist = NULL;
-    int show = 0, icon = 0;
+    int icon = 0;
     HRESULT result = CoInitialize(NULL);
     if (SUCCEEDED(result))
         result = CoCreateInstance(&CLSID_ShellLink, NULL, CLSCTX_INPROC_SERVER, &IID_IShellLinkW, (void **)&link);
@@ -252,9 +252,6 @@ static int shortcut(const char *file)
         print_utf8("Target: ", text);
     if (SUCCEEDED(IShellLinkW_GetArguments(link, text, MAX_PATH)))
         print_utf8("Arguments: ", text);
-    if (SUCCEEDED(IShellLinkW_GetShowCmd(link, &show)))
-        printf("ShowCmd: %s\n", show == SW_SHOWMINNOACTIVE || show == SW_SHOWMINIMIZED ? "minimised" : show == SW_SHOWMAXIMIZED ? "maximised"
-                               : show == SW_SHOWNORMAL ? "normal" : "other");
     if (SUCCEEDED(IShellLinkW_GetIconLocation(link, text, MAX_PATH, &icon))) {
         char prefix[32];
         snprintf(prefix, sizeof prefix, "Icon %d: ", icon);
