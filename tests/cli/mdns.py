@@ -369,7 +369,9 @@ class Mdns(netns.NamespaceRows, ServeTest):
         ]
         for row, arguments, message in rows:
             with self.subTest(row):
+                # A usage error ends serve at once; one that serves instead is
+                # ended a few seconds on.
                 result = self.device().run("serve", "--no-vxi11", "--no-hislip", "--listen", "127.0.0.1:0",
-                                           *arguments)
+                                           *arguments, timeout=5)
                 self.assertEqual((result.returncode, result.stdout), (2, ""))
                 self.assertEqual(result.stderr.splitlines()[0], message)
