@@ -20,7 +20,7 @@ TEST_CASE("the default name is the model, the serial number and the host's first
 {
     using server::discovery::DefaultName;
     struct Row {
-        const char *Case;
+        std::string Case;
         scpi::IdentificationFields Fields;
         std::string Host;
         std::string Name;
@@ -47,7 +47,7 @@ TEST_CASE("the default name is the model, the serial number and the host's first
 TEST_CASE("a name given is refused when empty, too long, with control characters or not UTF-8")
 {
     struct Row {
-        const char *Case;
+        std::string Case;
         std::string Name;
         std::string Problem; // empty: taken
     };
