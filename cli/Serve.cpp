@@ -144,8 +144,9 @@ int Serve(const ServeSettings &settings)
     std::unique_ptr<server::discovery::Advertiser> advertiser;
     if (!settings.NoMdns) {
         const scpi::IdentificationFields identity = instrument.Identification();
+        boost::system::error_code noHost; // a name without the host then
         const std::string name = settings.MdnsName.empty()
-                                     ? server::discovery::DefaultName(identity, asio::ip::host_name())
+                                     ? server::discovery::DefaultName(identity, asio::ip::host_name(noHost))
                                      : settings.MdnsName;
         advertiser = server::discovery::Advertise(
             {name, endpoint.address(), server::discovery::InstrumentTxt(identity), services});

@@ -134,6 +134,7 @@ ULONG InterfaceOf(const asio::ip::address &address)
 
 // One registration of one service, with its completion.
 struct Registration {
+    const Calls *Call = nullptr;
     ServiceInstance *Instance = nullptr;
     RegisterRequest Request{};
     HANDLE Done = nullptr; // set by each completion
@@ -144,7 +145,9 @@ class DnsServiceAdvertiser final : public Advertiser {
 public:
     DnsServiceAdvertiser(const Calls &calls, const Advertisement &what) : Call(calls)
     {
-        const std::wstring host = Wide(asio::ip::host_name().substr(0, asio::ip::host_name().find('.')) + ".local");
+        boost::system::error_code error;
+        const std::string hostName = asio::ip::host_name(error);
+        const std::wstring host = Wide(hostName.substr(0, hostName.find('.')) + ".local");
         const ULONG index = InterfaceOf(what.Listen);
         for (const Service &service : what.Services) {
             std::vector<std::wstring> keys, values;
@@ -161,6 +164,7 @@ public:
                 valuePointers.push_back(values[at].c_str());
             }
             auto registration = std::make_unique<Registration>();
+            registration->Call = &Call;
             registration->Asked = Registrations.empty() ? what.Name : std::string(); // one line for all
             const std::wstring name = Wide(what.Name + '.' + service.Type + ".local");
             registration->Instance = Call.Construct(name.c_str(), host.c_str(), nullptr, nullptr, service.Port, 0, 0,
@@ -213,23 +217,14 @@ private:
                 }
             }
             // The instance given back is the system's copy, the caller's to free.
-            FreeInstanceOf(instance);
+            registration->Call->Free(instance);
         }
         SetEvent(registration->Done);
     }
 
-    static void FreeInstanceOf(ServiceInstance *instance);
-
-    Calls Call;
+    const Calls Call;
     std::vector<std::unique_ptr<Registration>> Registrations;
 };
-
-Calls Found;
-
-void DnsServiceAdvertiser::FreeInstanceOf(ServiceInstance *instance)
-{
-    Found.Free(instance);
-}
 
 class Nothing final : public Advertiser {};
 
@@ -237,11 +232,12 @@ class Nothing final : public Advertiser {};
 
 std::unique_ptr<Advertiser> Advertise(Advertisement advertisement)
 {
-    if (!FindCalls(Found)) {
+    Calls found;
+    if (!FindCalls(found)) {
         Log("mDNS: no DnsServiceRegister in dnsapi.dll (Windows 10 1809 or later has it); not advertised.");
         return std::make_unique<Nothing>();
     }
-    return std::make_unique<DnsServiceAdvertiser>(Found, advertisement);
+    return std::make_unique<DnsServiceAdvertiser>(found, advertisement);
 }
 
 } // namespace server::discovery
