@@ -28,8 +28,8 @@ import tempfile
 import time
 
 from . import netns
-from .common import ARGS, HINT
-from .serve import WAIT, NoReply, ServeTest, reply_time, stop_signals
+from .common import ARGS
+from .serve import WAIT, NoReply, ServeTest, stop_signals
 
 ADVERTISED = r'Advertised as "(.*)" by mDNS\.'
 RENAMED = r'mDNS: the name "(.*)" is taken; advertised as "(.*)"\.'
