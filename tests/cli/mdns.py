@@ -240,6 +240,24 @@ class Mdns(netns.NamespaceRows, ServeTest):
                     self.assertTrue(self.withdrawn(rig, name))
 
     @netns.as_root
+    def test_on_the_interfaces_of_the_listen_address(self):
+        # The namespace has lo alone: every address here is on it, and what
+        # avahi-browse finds is on lo whichever way serve chose it.
+        rig = self.rig().start()
+        rows = [
+            # --listen, the name
+            ("127.0.0.1:0", "on 127.0.0.1"),
+            ("127.0.0.2:0", "on 127.0.0.2"),  # loopback's other addresses are lo's too
+            ("0.0.0.0:0", "on every interface"),
+        ]
+        for listen, name in rows:
+            with self.subTest(listen):
+                server = self.advertised("--mdns-name", name, listen=listen)
+                self.assertEqual(self.services(rig, name),
+                                 {"_scpi-raw._tcp": ("lo", "IPv4", "127.0.0.1", server.port, TXT)})
+                self.assertEqual(server.stop(), 0)
+
+    @netns.as_root
     def test_names_of_its_own(self):
         rig = self.rig().start()
         rows = [
