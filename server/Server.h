@@ -32,12 +32,16 @@ public:
 
     std::unique_ptr<PeerSession> Open(const std::string &name, Peer &peer) override;
 
+    // What *IDN? says the instrument is, on the device it serves.
+    scpi::IdentificationFields Identification();
+
 private:
     // Ends an acquisition, stops every transport. The loop then runs out of
     // work and returns, so that no session outlives the instrument.
     void Stop();
 
     asio::io_context &Io;
+    const scpi::Identity Named;
     LinkedDevice Device;
     SessionHub Hub;
     std::vector<std::unique_ptr<Transport>> Transports; // last: their sessions go before the instrument
