@@ -124,7 +124,7 @@ def start_server(bin_dir, vxi11):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KAVROSIM_")}
     env["KAVROSIM_INPUTS"] = "counter"
     process = subprocess.Popen([os.path.join(bin_dir, "ostreltest-cli"), "serve", "--listen", "127.0.0.1:0",
-                                "--max-clients", "16"] + ([] if vxi11 else ["--no-vxi11", "--hislip-port", "0"]),
+                                "--no-mdns", "--max-clients", "16"] + ([] if vxi11 else ["--no-vxi11", "--hislip-port", "0"]),
                                env=env, cwd=folder, stderr=subprocess.PIPE, text=True)
     lines = queue.Queue()
 

@@ -121,7 +121,7 @@ def main():
     def printed(process):
         return int(process.stdout.readline())
 
-    serve = [os.path.join(args.bin, "ostreltest-cli"), "serve", "--listen", "127.0.0.1:0"]
+    serve = [os.path.join(args.bin, "ostreltest-cli"), "serve", "--listen", "127.0.0.1:0", "--no-mdns"]
     servers = [
         # Without VXI-11, whose fixed port and portmapper (port 111) have no place outside a network
         # namespace, and HiSLIP only on a free port: this benchmark binds nothing but free ports of 127.0.0.1.

@@ -1,6 +1,7 @@
 #include "Serve.h"
 
 #include "Address.h"
+#include "Advertiser.h"
 #include "Exceptions.h"
 #include "HislipTransport.h"
 #include "Lines.h"
@@ -38,6 +39,8 @@ struct ServeSettings {
     bool NoHislip = false;
     unsigned WebPort = 8080;
     bool NoWeb = false;
+    std::string MdnsName; // empty: discovery::DefaultName
+    bool NoMdns = false;
 };
 
 // *TST?: selftest's loopback test of the linked and detected device, each
@@ -65,6 +68,23 @@ scpi::SelfTestResult LoopbackTest(const scpi::PortWords &leave)
 std::string CannotListen(const std::string &address, const boost::system::error_code &error)
 {
     return "Cannot listen on " + address + ": " + server::BindReason(error) + '.';
+}
+
+// What mDNS advertises of the transports that listen: each one's DNS-SD
+// service type and port.
+std::vector<server::discovery::Service> AdvertisedServices(
+    const std::vector<std::unique_ptr<server::Transport>> &transports)
+{
+    std::vector<server::discovery::Service> services;
+    for (const auto &transport : transports) {
+        if (const auto *raw = dynamic_cast<const server::raw::RawSocket *>(transport.get()))
+            services.push_back({"_scpi-raw._tcp", raw->Local().port(), {}});
+        else if (const auto *vxi11 = dynamic_cast<const server::vxi11::Vxi11 *>(transport.get()))
+            services.push_back({"_vxi-11._tcp", vxi11->Core().port(), {}});
+        else if (const auto *hislip = dynamic_cast<const server::hislip::HislipTransport *>(transport.get()))
+            services.push_back({"_hislip._tcp", hislip->Local().port(), {}});
+    }
+    return services;
 }
 
 int Serve(const ServeSettings &settings)
@@ -140,8 +160,20 @@ int Serve(const ServeSettings &settings)
             return Fail(CannotListen(server::EndpointText(web) + " (the web page)", error.code()));
         }
     }
+    const std::vector<server::discovery::Service> services = AdvertisedServices(transports);
     for (auto &transport : transports)
         instrument.Add(std::move(transport));
+    // Advertised once every transport listens; withdrawn when serve ends.
+    std::unique_ptr<server::discovery::Advertiser> advertiser;
+    if (!settings.NoMdns) {
+        const scpi::IdentificationFields identity = instrument.Identification();
+        boost::system::error_code noHost; // a name without the host then
+        const std::string name = settings.MdnsName.empty()
+                                     ? server::discovery::DefaultName(identity, asio::ip::host_name(noHost))
+                                     : settings.MdnsName;
+        advertiser = server::discovery::Advertise(
+            {name, endpoint.address(), server::discovery::InstrumentTxt(identity), services});
+    }
     instrument.Run();
     return 0;
 }
@@ -188,6 +220,15 @@ Command AddServe(CLI::App &program)
         ->type_name("PORT")
         ->check(WholeNumber(0, 65535));
     serve->add_flag("--no-web", settings->NoWeb, "Serve no web page");
+    CLI::Option *noMdns = serve->add_flag("--no-mdns", settings->NoMdns, "Advertise nothing by mDNS / DNS-SD");
+    serve
+        ->add_option("--mdns-name", settings->MdnsName,
+                     "The instance name mDNS advertises every service under, by default\n"
+                     "the model, the serial number and the host: \"KavroUSB 0 on HOST\"")
+        ->type_name("NAME")
+        ->excludes(noMdns)
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string { return server::discovery::NameProblem(text); }, "", "name"));
     return {serve, [settings] { return Serve(*settings); }};
 }
 

@@ -61,17 +61,22 @@ std::span<const Session::Entry> Session::CommonCommands()
     return entries;
 }
 
-std::string Session::IdentificationReply() const
+IdentificationFields Identify(const Identity &identity, std::optional<std::uint32_t> index)
 {
     constexpr std::size_t MostLength = 72;
-    const std::optional<std::uint32_t> index = Shared.Dev.Index();
-    const std::string serial = index ? std::to_string(*index) : "0";
-    const std::string version = Field(Shared.Identification.Version);
-    std::string model = Field(Shared.Identification.Model);
-    const std::size_t others = std::string("OstrelTest,,,").size() + serial.size() + version.size();
-    if (others + model.size() > MostLength)
-        model.resize(others < MostLength ? MostLength - others : 0);
-    return "OstrelTest," + model + ',' + serial + ',' + version;
+    IdentificationFields fields{"OstrelTest", Field(identity.Model), index ? std::to_string(*index) : "0",
+                                Field(identity.Version)};
+    const std::size_t others = fields.Manufacturer.size() + std::string(",,,").size() + fields.SerialNumber.size()
+                               + fields.FirmwareVersion.size();
+    if (others + fields.Model.size() > MostLength)
+        fields.Model.resize(others < MostLength ? MostLength - others : 0);
+    return fields;
+}
+
+std::string Session::IdentificationReply() const
+{
+    const IdentificationFields fields = Identify(Shared.Identification, Shared.Dev.Index());
+    return fields.Manufacturer + ',' + fields.Model + ',' + fields.SerialNumber + ',' + fields.FirmwareVersion;
 }
 
 void Session::SelfTest()

@@ -21,6 +21,21 @@ struct Identity {
     std::string Version;
 };
 
+// The four fields of *IDN?'s reply, each free of the commas and semicolons
+// that would split it: what the instrument says it is, wherever it says so
+// (the reply, the network's service records).
+struct IdentificationFields {
+    std::string Manufacturer;
+    std::string Model;
+    std::string SerialNumber;
+    std::string FirmwareVersion;
+};
+
+// The fields for the identity and the device's index (its serial number; 0
+// when none is known). The model is cut so that the whole reply stays within
+// IEEE 488.2's 72 characters.
+IdentificationFields Identify(const Identity &identity, std::optional<std::uint32_t> index);
+
 // A change to the output words, made on the words the instrument wrote last
 // (0000 in each before anything was written): the bits set in Keep stay as
 // they were, the others take their value from Set. Each step changes only

@@ -57,7 +57,7 @@ private:
 // acquisition that passed intervals over says how many in the log, as watch
 // and play do.
 Server::Server(asio::io_context &io, scpi::Identity identity, SelfTestRun selfTest)
-    : Io(io), Device([this] {
+    : Io(io), Named(identity), Device([this] {
           const scpi::AcquisitionState state = Device.Acquisition();
           if (state.PassedOver > 0)
               Log("Acquisition " + std::to_string(state.Run) + ": " + std::to_string(state.PassedOver) + " of "
@@ -85,6 +85,11 @@ void Server::Run()
 std::unique_ptr<PeerSession> Server::Open(const std::string &name, Peer &peer)
 {
     return Hub.Open(name, peer);
+}
+
+scpi::IdentificationFields Server::Identification()
+{
+    return scpi::Identify(Named, Device.Index());
 }
 
 void Server::Stop()

@@ -36,12 +36,16 @@ public:
     // lock, the words last written.
     scpi::Instrument &Shared() { return Hub.Shared(); }
 
+    // What *IDN? says the instrument is, on the device it serves.
+    scpi::IdentificationFields Identification();
+
 private:
     // Ends an acquisition, stops every transport. The loop then runs out of
     // work and returns, so that no session outlives the instrument.
     void Stop();
 
     asio::io_context &Io;
+    const scpi::Identity Named;
     LinkedDevice Device;
     SessionHub Hub;
     std::vector<std::unique_ptr<Transport>> Transports; // last: their sessions go before the instrument

@@ -14,10 +14,10 @@ here, every such row is skipped with unshare's reason.
 - `unshare -rnpf --mount-proc`: as root, or as any user in a user namespace
   of its own, mapped to root there.
 - As root only, without a user namespace (`unshare -npf --mount-proc`): the
-  rows marked as_root, which run Debian's rpcbind. It gives up root for its
-  own user (_rpc), which a user namespace made by a user without root
-  refuses: only one user and one group are mapped there and setgroups() is
-  denied.
+  rows marked as_root, which run Debian's rpcbind or avahi-daemon. They give
+  their own users (_rpc, avahi) root's place or their runtime folder, which
+  a user namespace made by a user without root refuses: only one user and
+  one group are mapped there and setgroups() is denied.
 - Under Wine, a Windows program's sockets are made by Wine's server for the
   prefix, in that server's network namespace, not the program's: a server kept
   running outside (the console prefix's, tests/win32/wine/run --keep-server)
@@ -100,8 +100,9 @@ def refusal(as_root=False):
     if as_root not in _refusals:
         reason = None
         if as_root and os.geteuid() != 0:
-            reason = ("rpcbind needs a /run of its own and gives up root for its user _rpc, which only root can "
-                      "arrange (a user namespace of a user without root maps one user and denies setgroups())")
+            reason = ("rpcbind and avahi-daemon need a /run of their own and hand it or root's place to their users "
+                      "(_rpc, avahi), which only root can arrange (a user namespace of a user without root maps one "
+                      "user and denies setgroups())")
         elif not shutil.which("unshare"):
             reason = "no unshare command (util-linux)"
         else:

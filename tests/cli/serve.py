@@ -123,16 +123,20 @@ class Server:
     its standard error read line by line; `prefix` is a command to start it
     with, such as unshare. With `vxi11` (see vxi11_options) it also gives the
     core and abort channels' ports, with `hislip` (see hislip_options)
-    HiSLIP's port, with `web` (see web_options) the web page's. What binds a fixed port (fixed_ports) starts only in a
-    network namespace: this process's, or one that `prefix` makes."""
+    HiSLIP's port, with `web` (see web_options) the web page's. What binds a
+    fixed port (fixed_ports) starts only in a network namespace: this
+    process's, or one that `prefix` makes. mDNS is off (--no-mdns) unless
+    `mdns` is true: advertising multicasts, which only a namespace of a row's
+    own may (mdns.py)."""
 
-    def __init__(self, device, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, hislip=False, web=False):
+    def __init__(self, device, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, hislip=False, web=False,
+                 mdns=False):
         fixed = fixed_ports(listen, vxi11, hislip, web)
         if fixed and not netns.makes_namespace(prefix):
             netns.require_loopback_only(f"serve with {' and '.join(fixed)}")
         command = device.command("serve", *(["--listen", listen] if listen is not None else []),
                                  *vxi11_options(vxi11), *hislip_options(hislip),
-                                 *web_options(web), *arguments)
+                                 *web_options(web), *([] if mdns else ["--no-mdns"]), *arguments)
         self.process = subprocess.Popen([*prefix, *command], env=device.environment(), cwd=device.folder,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
@@ -382,9 +386,10 @@ class ServeTest(DeviceTest):
             raise NoReply(f"the test ends at its first missing reply: {missing[0]}") from None
 
     def serve(self, device=None, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, hislip=False, web=False,
-              **settings):
+              mdns=False, **settings):
         device = device or self.device(**settings)
-        server = Server(device, *arguments, listen=listen, prefix=prefix, vxi11=vxi11, hislip=hislip, web=web)
+        server = Server(device, *arguments, listen=listen, prefix=prefix, vxi11=vxi11, hislip=hislip, web=web,
+                        mdns=mdns)
         self.addCleanup(server.stop)
         return server
 

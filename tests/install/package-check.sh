@@ -46,7 +46,11 @@ case $1 in
 esac
 [ -f "$deb" ] || fail "no package at $deb"
 echo "$(basename "$deb"): $(stat -c %s "$deb") bytes"
-echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# serve's mDNS client library, as dpkg-shlibdeps finds it, and the daemon it talks to.
+[[ "$depends" == *libavahi-client3* ]] || fail "Depends names no libavahi-client3"
+[ "$(dpkg-deb -f "$deb" Recommends)" = avahi-daemon ] || fail "Recommends is not avahi-daemon: $(dpkg-deb -f "$deb" Recommends)"
 
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps installs it)"
 # Root is warned against, not refused: the package is only read.

@@ -11,10 +11,16 @@
 #     detects and reads (the simulated library's log shows the calls); started
 #     through its own shortcut, with no device library anywhere, Link reports
 #     "Error 126 loading library.";
+#   - "Serve at logon" is off by default; /ServeAtLogon makes its Start-up
+#     shortcut (minimised, to "OstrelTest serve.cmd", the console program's
+#     icon), an installation without it removes the shortcut again, and
+#     serve-options.txt as shipped sets no option (loopback);
 #   - the silent uninstaller leaves the prefix's files and registry as they
 #     were before the installation;
 #   - the zip, unpacked into a folder whose name has a space, starts the same
-#     way through its launcher.
+#     way through its launcher; its "OstrelTest serve.cmd" runs
+#     ostreltest-cli serve with the options of an edited serve-options.txt and
+#     the server answers *IDN? on loopback.
 # Where this machine runs no 32-bit code (tests/win32/wine/loader), what needs it is
 # skipped, each skip named with the reason on a line "skip WHAT: WHY": the
 # installer (a 32-bit program for both architectures) and all that follows from
@@ -54,6 +60,8 @@ install_dir="C:\\$program_files\\OstrelTest"
 installed=$drive_c/$program_files/OstrelTest
 menu_dir="C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\OstrelTest"
 menu=$drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/OstrelTest
+startup_dir="C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\StartUp"
+startup=$drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/StartUp
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OstrelTest'
 
 failures=0
@@ -177,6 +185,35 @@ run_installer() {
         "UninstallString=\"$install_dir\\Uninstall.exe\"" "DisplayIcon=$install_dir\\OstrelTest.exe"
     unregistered() { ! wine reg query "$uninstall_key" "/reg:$other_view" >/dev/null 2>&1; }
     check "no uninstall entry in the $other_view-bit view" unregistered
+    check "Serve at logon is off by default: no Start-up shortcut" test ! -e "$startup/OstrelTest serve.lnk"
+}
+
+# The optional component: chosen, not chosen again, chosen for the uninstaller
+# to remove.
+serve_at_logon() {
+    echo "== the installer with \"Serve at logon\", silently"
+    check "$name.exe /S /ServeAtLogon exits with 0" timeout 120 "$WINELOADER" "$installer" /S /ServeAtLogon
+    check "the Start-up shortcut for all users is made" test -f "$startup/OstrelTest serve.lnk"
+    win "$probe" shortcut "$startup_dir\\OstrelTest serve.lnk" >"$work/logon-shortcut" || true
+    expect "it starts the launcher, with the console program's icon" "$work/logon-shortcut" \
+        "Target: $install_dir\\OstrelTest serve.cmd" "Arguments: " "Icon 0: $install_dir\\ostreltest-cli.exe"
+    # The window state, read from the shortcut's header (Wine's shell reads it
+    # back as "normal" whatever it holds): 7, minimised without taking the focus.
+    check "it starts the launcher minimised" \
+        test "$(od -An -t u4 -j 60 -N 4 "$startup/OstrelTest serve.lnk" | tr -d ' ')" = 7
+    # Every line of the shipped file is a comment or empty: serve's own
+    # defaults, loopback.
+    check "serve-options.txt as installed sets no option" \
+        sh -c '! tr -d "\r" <"$1" | grep -v "^#" | grep -q .' - "$installed/serve-options.txt"
+    check "serve-options.txt names the option that opens the server to the network" \
+        grep -qx -- $'#--listen 0.0.0.0\r' "$installed/serve-options.txt"
+    check "$name.exe /S without the option exits with 0" timeout 120 "$WINELOADER" "$installer" /S
+    check "an installation without the component removes the Start-up shortcut" \
+        test ! -e "$startup/OstrelTest serve.lnk"
+    check "the program's own shortcuts are still there" test -f "$menu/OstrelTest.lnk"
+    # The uninstaller, next, must remove the shortcut for the prefix to be as before.
+    check "$name.exe /S /ServeAtLogon again exits with 0" timeout 120 "$WINELOADER" "$installer" /S /ServeAtLogon
+    check "the Start-up shortcut is made again" test -f "$startup/OstrelTest serve.lnk"
 }
 
 # The installer's files, unpacked from it without running it, where $installed
@@ -241,6 +278,43 @@ run_uninstaller() {
     done
 }
 
+# The zip's "OstrelTest serve.cmd" with an edited serve-options.txt: comments
+# and empty lines left out, the other lines joined into serve's options; the
+# server it starts answers *IDN? on loopback and is ended after.
+serve_launcher() {
+    local options=$folder/serve-options.txt port pid
+    cp "$options" "$work/serve-options.shipped"
+    printf '%s\r\n' '# listen on a free port, raw socket only' '' '--listen 127.0.0.1:0' \
+        '#--listen 0.0.0.0' '--no-vxi11 --no-hislip' >"$options"
+    WINEPATH="Z:${folder//\//\\}\\simulator" "$WINELOADER" cmd /c "Z:${folder//\//\\}\\OstrelTest serve.cmd" \
+        </dev/null >"$work/serve-launcher.raw" 2>&1 &
+    pid=$!
+    for _ in $(seq 200); do
+        grep -q '^Listening on ' "$work/serve-launcher.raw" && break
+        kill -0 $pid 2>/dev/null || break
+        sleep 0.1
+    done
+    tr -d '\r' <"$work/serve-launcher.raw" >"$work/serve-launcher"
+    port=$(sed -n 's/^Listening on 127\.0\.0\.1:\([0-9]*\)\.$/\1/p' "$work/serve-launcher")
+    if [ -n "$port" ]; then
+        /usr/bin/python3 -c '
+import socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as s:
+    s.sendall(b"*IDN?\n")
+    print("reply:", s.makefile().readline().strip())' "$port" >>"$work/serve-launcher" 2>&1 || true
+    fi
+    # The server runs until it is stopped: its process, found by the unpacked
+    # folder's path on its command line, is ended; the launcher then ends too.
+    server=$(pgrep -f -- "${folder//\//\\\\}\\\\ostreltest-cli.exe serve" || true)
+    [ -z "$server" ] || kill $server 2>/dev/null || true
+    wait $pid 2>/dev/null || true
+    settle
+    cp "$work/serve-options.shipped" "$options"
+    expect "the zip's OstrelTest serve.cmd: serve with the file's options, listening on loopback" \
+        "$work/serve-launcher" "ostreltest-cli serve --listen 127.0.0.1:0 --no-vxi11 --no-hislip"
+    check "the server it started answers *IDN?" grep -q '^reply: .*OstrelTest' "$work/serve-launcher"
+}
+
 # Whether this build's programs run here, and the installer (a 32-bit program
 # for both architectures); what they do not is skipped, saying why.
 programs_why=
@@ -290,6 +364,7 @@ export KAVROSIM_INPUTS="00FF 1234"
 export KAVROSIM_LOG="Z:${work//\//\\}\\device.log"
 if [ -z "$installer_why" ]; then
     shortcuts
+    serve_at_logon
     run_uninstaller
 fi
 
@@ -317,6 +392,7 @@ if [ -z "$programs_why" ]; then
             "$WINELOADER" "$folder/ostreltest-cli.exe" selftest 2>/dev/null | tr -d '\r' >"$work/selftest" || true
         expect "the zip's ostreltest-cli.exe: selftest on the simulated library" "$work/selftest" \
             "32 lines, 36 patterns: 32 good, 0 faulty"
+        serve_launcher
     fi
 else
     skip "the zip's programs (the window through its launcher, ostreltest-cli.exe's selftest)" "$programs_why"

@@ -12,12 +12,16 @@
  *     close                     closes the window, waits for the process to end
  *   probe version FILE          prints the file's version information, as
  *                               Explorer reads it for the file's properties
+ *   probe shortcut FILE         prints the shortcut's (.lnk) target, arguments
+ *                               and icon, as the shell reads them
  *
  * An error report (a message box of the program) fails the run with its text
  * instead of leaving the program waiting for an OK nobody gives. Output is
  * UTF-8; the exit code is 0 when every command succeeded.
  */
+#define COBJMACROS
 #include <windows.h>
+#include <shlobj.h>
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -226,12 +230,46 @@ static int version(const char *file)
     return 0;
 }
 
+static int shortcut(const char *file)
+{
+    wchar_t path[MAX_PATH], text[MAX_PATH];
+    MultiByteToWideChar(CP_UTF8, 0, file, -1, path, MAX_PATH);
+    IShellLinkW *link = NULL;
+    IPersistFile *persist = NULL;
+    int icon = 0;
+    HRESULT result = CoInitialize(NULL);
+    if (SUCCEEDED(result))
+        result = CoCreateInstance(&CLSID_ShellLink, NULL, CLSCTX_INPROC_SERVER, &IID_IShellLinkW, (void **)&link);
+    if (SUCCEEDED(result))
+        result = IShellLinkW_QueryInterface(link, &IID_IPersistFile, (void **)&persist);
+    if (SUCCEEDED(result))
+        result = IPersistFile_Load(persist, path, STGM_READ);
+    if (FAILED(result)) {
+        printf("cannot read the shortcut (0x%08lx)\n", (unsigned long)result);
+        return 1;
+    }
+    if (SUCCEEDED(IShellLinkW_GetPath(link, text, MAX_PATH, NULL, SLGP_RAWPATH)))
+        print_utf8("Target: ", text);
+    if (SUCCEEDED(IShellLinkW_GetArguments(link, text, MAX_PATH)))
+        print_utf8("Arguments: ", text);
+    if (SUCCEEDED(IShellLinkW_GetIconLocation(link, text, MAX_PATH, &icon))) {
+        char prefix[32];
+        snprintf(prefix, sizeof prefix, "Icon %d: ", icon);
+        print_utf8(prefix, text);
+    }
+    IPersistFile_Release(persist);
+    IShellLinkW_Release(link);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 3 && strcmp(argv[1], "version") == 0)
         return version(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "shortcut") == 0)
+        return shortcut(argv[2]);
     if (argc < 2 || strcmp(argv[1], "window") != 0) {
-        printf("usage: probe window [click:CAPTION|status|shown|texts|close]... | probe version FILE\n");
+        printf("usage: probe window [click:CAPTION|status|shown|texts|close]... | probe version FILE | probe shortcut FILE\n");
         return 2;
     }
     HWND window = NULL;
