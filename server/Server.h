@@ -32,6 +32,10 @@ public:
 
     std::unique_ptr<PeerSession> Open(const std::string &name, Peer &peer) override;
 
+    // The instrument the sessions share: the device behind its boundary, the
+    // lock, the words last written.
+    scpi::Instrument &Shared() { return Hub.Shared(); }
+
     // What *IDN? says the instrument is, on the device it serves.
     scpi::IdentificationFields Identification();
 
