@@ -40,12 +40,10 @@ def writes(device):
 
 
 def node_modules():
-    """Where `npm ci` put playwright-core: tests/web/node_modules or
-    build/web-node_modules (scripts/install-deps --tests)."""
-    for folder in (os.path.join(WEB, "node_modules"), os.path.join(SOURCE, "build", "web-node_modules")):
-        if os.path.isfile(os.path.join(folder, "playwright-core", "package.json")):
-            return folder
-    return None
+    """Where `npm ci` put playwright-core (scripts/install-deps --tests): beside
+    the driver, where node's module resolution finds it."""
+    folder = os.path.join(WEB, "node_modules")
+    return folder if os.path.isfile(os.path.join(folder, "playwright-core", "package.json")) else None
 
 
 def missing():
@@ -55,7 +53,7 @@ def missing():
     if not os.access(CHROMIUM, os.X_OK):
         return f"no Chromium at {CHROMIUM} (Debian's chromium)"
     if node_modules() is None:
-        return "playwright-core is not installed in tests/web/node_modules or build/web-node_modules (npm ci)"
+        return "playwright-core is not installed in tests/web/node_modules (scripts/install-deps --tests)"
     return None
 
 
@@ -69,8 +67,7 @@ class Browser:
     driver that hangs fails the row instead of the test hanging."""
 
     def __init__(self):
-        env = dict(os.environ, NODE_PATH=node_modules(), PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1",
-                   OSTREL_CHROMIUM=CHROMIUM)
+        env = dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1", OSTREL_CHROMIUM=CHROMIUM)
         self.process = subprocess.Popen(["node", os.path.join(WEB, "driver.mjs")], env=env, text=True,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.answers = queue.Queue()

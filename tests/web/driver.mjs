@@ -29,7 +29,10 @@ const operations = {
     const opened = { context, page: await context.newPage(), errors: [] };
     opened.page.on("pageerror", (error) => opened.errors.push(String(error)));
     opened.page.on("console", (message) => {
-      if (message.type() === "error") opened.errors.push(message.text());
+      // The browser's own request for /favicon.ico (the page has none) is no fault of the page's.
+      if (message.type() === "error" && !message.location().url.endsWith("/favicon.ico")) {
+        opened.errors.push(message.text());
+      }
     });
     pages.set(name, opened);
     await opened.page.goto(url);
