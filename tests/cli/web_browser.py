@@ -185,10 +185,14 @@ class WebBrowser(ServeTest):
     def assertNoPageErrors(self, name="main"):
         self.assertEqual(self.browser("errors", name=name), [])
 
-    def screenshot(self, file):
+    def screenshot(self, file, selector):
+        """With OSTREL_SCREENSHOTS, the page's elements named by the selector
+        saved as a picture for the manual, at a width the manual shows whole."""
         folder = os.environ.get("OSTREL_SCREENSHOTS")
         if folder:
-            self.browser("screenshot", path=os.path.join(folder, file))
+            self.browser("viewport", width=960, height=800)
+            self.browser("screenshot", path=os.path.join(folder, file), selector=selector)
+            self.browser("viewport", width=1280, height=800)
 
     def test_welcome_shows_the_identity_and_every_resource_string(self):
         server = self.web()
@@ -231,7 +235,7 @@ class WebBrowser(ServeTest):
                 self.assertEqual(self.browser("text", testid="input-w1"), w1)
                 self.assertEqual(self.browser("attributes", selector=f'[data-testid="lamp-{line}"]',
                                               attr="data-level"), [level])
-        self.screenshot("web-page.png")
+        self.screenshot("web-page.png", "header, #welcome, #live")
         labels = self.browser("attributes", selector='[data-testid^="lamp-"]', attr="aria-label")
         self.assertEqual(len(labels), 32)
         for label in labels:
@@ -286,7 +290,7 @@ class WebBrowser(ServeTest):
                 if faults:
                     line = faults[0].split()[0]
                     self.assertEqual(self.browser("texts", selector=f'[data-testid="fault-{line}"]'), [faults[0]])
-                    self.screenshot("web-selftest.png")
+                    self.screenshot("web-selftest.png", "#selftest")
                 self.assertNoPageErrors()
 
     def test_another_clients_lock_refuses_a_write(self):

@@ -93,9 +93,23 @@ const operations = {
     await download.saveAs(path);
     return download.suggestedFilename();
   },
-  async screenshot({ name, path, fullPage = false }) {
+  // The viewport, or the elements `selector` names from the first to the last.
+  async screenshot({ name, path, selector = null }) {
     const { page: p } = await page(name);
-    await p.screenshot({ path, fullPage });
+    if (selector === null) {
+      await p.screenshot({ path });
+      return path;
+    }
+    const boxes = await p.locator(selector).evaluateAll((elements) => elements.map((e) => {
+      const box = e.getBoundingClientRect();
+      return { x: box.left + window.scrollX, y: box.top + window.scrollY, right: box.right + window.scrollX,
+               bottom: box.bottom + window.scrollY };
+    }));
+    if (!boxes.length) throw new Error(`nothing matches ${selector}`);
+    const x = Math.min(...boxes.map((b) => b.x)), y = Math.min(...boxes.map((b) => b.y));
+    const clip = { x, y, width: Math.max(...boxes.map((b) => b.right)) - x,
+                   height: Math.max(...boxes.map((b) => b.bottom)) - y };
+    await p.screenshot({ path, clip, fullPage: true });
     return path;
   },
   async viewport({ name, width, height }) {
