@@ -23,7 +23,7 @@ import tempfile
 import threading
 import xml.etree.ElementTree as ElementTree
 
-from .common import sigrok_words
+from .common import parse_csv, sigrok_words
 from .serve import WAIT, ServeTest, reply_time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -330,8 +330,8 @@ class WebBrowser(ServeTest):
         self.assertEqual(len(channels), 32)
         self.assertEqual(set(rows), {("0005", "8001")})
         with open(csv) as f:
-            lines = f.read().splitlines()
-        self.assertEqual(len(lines), 41)  # a header and the 40 samples
+            samples = parse_csv(f.read())
+        self.assertEqual([words for _, words in samples], [("0005", "8001")] * 40)
         self.assertNoPageErrors()
 
     def test_a_page_of_another_origin_cannot_write(self):
@@ -359,10 +359,17 @@ class WebBrowser(ServeTest):
         self.browser("viewport", width=1280, height=800)
         self.assertNoPageErrors()
 
-    def test_the_page_says_when_the_connection_closes(self):
+    def test_the_page_reconnects_saying_so(self):
         server = self.web()
+        port = server.url.rsplit(":", 1)[1].rstrip("/")
         server.stop()
         self.browser.wait("connection", "^Connection lost.*reconnecting in", timeout=WAIT * 1000)
         self.browser("fill", testid="write-w0-value", value="0001")
         self.browser("click", testid="write-w0")
         self.browser.wait("status", "not connected to the instrument")
+        # A server on the same port again: the page connects by itself and writes through it.
+        again = self.serve(server.device, "--web-port", port)
+        self.browser.wait("connection", "^Connected$", timeout=WAIT * 1000)
+        self.browser("click", testid="write-w0")
+        self.browser.wait("output-w0", "^0001$")
+        self.assertEqual(writes(again.device if hasattr(again, "device") else server.device)[-1][0], "0001")
