@@ -368,8 +368,8 @@ class WebBrowser(ServeTest):
         self.browser("click", testid="write-w0")
         self.browser.wait("status", "not connected to the instrument")
         # A server on the same port again: the page connects by itself and writes through it.
-        again = self.serve(server.device, "--web-port", port)
+        self.serve(server.device, "--web-port", port)
         self.browser.wait("connection", "^Connected$", timeout=WAIT * 1000)
         self.browser("click", testid="write-w0")
         self.browser.wait("output-w0", "^0001$")
-        self.assertEqual(writes(again.device if hasattr(again, "device") else server.device)[-1][0], "0001")
+        self.assertEqual(writes(server.device)[-1][0], "0001")
