@@ -351,12 +351,13 @@ class WebBrowser(ServeTest):
         self.assertEqual(writes(server.device)[count:], [("0000", "0001")])
         self.browser("close", name="other")
 
-    def test_readable_narrow_and_wide(self):
+    def test_readable_narrow_and_wide_every_control_named(self):
         self.web()
         for width, height in ((1280, 800), (900, 700), (360, 740)):
             with self.subTest(width=width):
                 self.assertLessEqual(self.browser("viewport", width=width, height=height), 0)
         self.browser("viewport", width=1280, height=800)
+        self.assertEqual(self.browser("unnamed"), [])
         self.assertNoPageErrors()
 
     def test_the_page_reconnects_saying_so(self):

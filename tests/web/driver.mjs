@@ -118,6 +118,14 @@ const operations = {
     // Whether anything sticks out sideways: the page must not need a horizontal scroll.
     return p.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   },
+  // The form controls and images a screen reader would find no name for.
+  async unnamed({ name }) {
+    const { page: p } = await page(name);
+    return p.evaluate(() => [...document.querySelectorAll("input, select, button, [role=img], canvas")]
+      .filter((e) => !(e.getAttribute("aria-label") || (e.labels && e.labels.length) ||
+                       (e.tagName === "BUTTON" && e.textContent.trim())))
+      .map((e) => e.outerHTML.slice(0, 120)));
+  },
   async errors({ name }) {
     return (await page(name)).errors;
   },
