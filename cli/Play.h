@@ -5,7 +5,7 @@
 #include "Command.h"
 #include "DeviceLink.h"
 #include "Output.h"
-#include "Trace.h"
+#include "TraceFormat.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "Server.h"
 #include "System.h"
 #include "Vxi11.h"
+#include "WebPage.h"
 
 #include <CLI/CLI.hpp>
 #include "Asio.h"
@@ -35,6 +36,8 @@ struct ServeSettings {
     bool NoVxi11 = false;
     unsigned HislipPort = 4880;
     bool NoHislip = false;
+    unsigned WebPort = 8080;
+    bool NoWeb = false;
 };
 
 // *TST?: selftest's loopback test of the linked and detected device, each
@@ -117,6 +120,26 @@ int Serve(const ServeSettings &settings)
             return Fail(CannotListen(server::EndpointText(hislip) + " (HiSLIP)", error.code()));
         }
     }
+    if (!settings.NoWeb) {
+        // The page lists the transports that are on, with their ports.
+        std::vector<server::web::Listed> listed;
+        for (const auto &transport : transports) {
+            if (const auto *raw = dynamic_cast<const server::raw::RawSocket *>(transport.get()))
+                listed.push_back({"raw", raw->Local().port()});
+            else if (const auto *vxi11 = dynamic_cast<const server::vxi11::Vxi11 *>(transport.get()))
+                listed.push_back({"vxi11", vxi11->Core().port()});
+            else if (const auto *hislip = dynamic_cast<const server::hislip::HislipTransport *>(transport.get()))
+                listed.push_back({"hislip", hislip->Local().port()});
+        }
+        const tcp::endpoint web(endpoint.address(), std::uint16_t(settings.WebPort));
+        try {
+            auto page = std::make_unique<server::web::WebPage>(io, instrument, instrument.Shared(), web, settings.MaxClients);
+            page->List(std::move(listed));
+            transports.push_back(std::move(page));
+        } catch (const boost::system::system_error &error) {
+            return Fail(CannotListen(server::EndpointText(web) + " (the web page)", error.code()));
+        }
+    }
     for (auto &transport : transports)
         instrument.Add(std::move(transport));
     instrument.Run();
@@ -158,6 +181,13 @@ Command AddServe(CLI::App &program)
         ->type_name("PORT")
         ->check(WholeNumber(0, 65535));
     serve->add_flag("--no-hislip", settings->NoHislip, "Serve no HiSLIP");
+    serve
+        ->add_option("--web-port", settings->WebPort,
+                     "TCP port of the web page on the --listen host, 8080 (default);\n"
+                     "0: any free port")
+        ->type_name("PORT")
+        ->check(WholeNumber(0, 65535));
+    serve->add_flag("--no-web", settings->NoWeb, "Serve no web page");
     return {serve, [settings] { return Serve(*settings); }};
 }
 

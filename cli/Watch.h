@@ -4,7 +4,7 @@
 #include "Command.h"
 #include "DeviceLink.h"
 #include "Output.h"
-#include "Trace.h"
+#include "TraceFormat.h"
 #include "Trigger.h"
 
 #include <cstdint>

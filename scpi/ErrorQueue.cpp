@@ -76,12 +76,20 @@ unsigned EventBit(int code)
 
 bool ErrorQueue::Push(Error error)
 {
+    ++Total;
     if (Entries.size() < Depth) {
         Entries.push_back(std::move(error));
         return true;
     }
     Entries.back() = MakeError(-350);
     return false;
+}
+
+std::vector<Error> ErrorQueue::Since(std::uint64_t mark) const
+{
+    const std::uint64_t arrived = Total > mark ? Total - mark : 0;
+    const std::size_t count = arrived < Entries.size() ? std::size_t(arrived) : Entries.size();
+    return {Entries.end() - std::ptrdiff_t(count), Entries.end()};
 }
 
 Error ErrorQueue::Pop()

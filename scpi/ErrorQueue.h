@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace scpi {
 
@@ -50,9 +52,16 @@ public:
     Error Pop();
     std::size_t Count() const { return Entries.size(); }
     void Clear() { Entries.clear(); }
+    // How many errors have arrived since the queue was made, those that
+    // overflowed it included: a mark to tell the ones that come after it.
+    std::uint64_t Arrived() const { return Total; }
+    // The entries still waiting that arrived after `mark` (an Arrived()),
+    // oldest first; past an overflow, its -350 last.
+    std::vector<Error> Since(std::uint64_t mark) const;
 
 private:
     std::deque<Error> Entries;
+    std::uint64_t Total = 0;
 };
 
 // An entry as SYSTem:ERRor? answers it: -113,"Undefined header".

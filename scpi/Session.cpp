@@ -90,6 +90,14 @@ std::string Session::Continue()
     return Drive();
 }
 
+std::vector<std::string> Session::ErrorsSince(std::uint64_t mark) const
+{
+    std::vector<std::string> replies;
+    for (const Error &error : Errors.Since(mark))
+        replies.push_back(ErrorReply(error));
+    return replies;
+}
+
 void Session::InputOverrun()
 {
     Report(MakeError(-363));

@@ -59,6 +59,12 @@ public:
     // The line assembler cut a line that was too long: -363.
     void InputOverrun();
 
+    // A mark in the error queue, and the entries that arrived after it and
+    // still wait, as SYSTem:ERRor? would give them (-221,"Settings
+    // conflict"), oldest first: what one message added, left in the queue.
+    std::uint64_t ErrorMark() const { return Errors.Arrived(); }
+    std::vector<std::string> ErrorsSince(std::uint64_t mark) const;
+
     // The IEEE 488.2 status byte, as *STB? reads it, with what the
     // acquisition did since the last message already in the registers (an
     // acquisition that ended while the session was idle completes its *OPC).

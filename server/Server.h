@@ -32,6 +32,10 @@ public:
 
     std::unique_ptr<PeerSession> Open(const std::string &name, Peer &peer) override;
 
+    // The instrument the sessions share: the device behind its boundary, the
+    // lock, the words last written.
+    scpi::Instrument &Shared() { return Hub.Shared(); }
+
 private:
     // Ends an acquisition, stops every transport. The loop then runs out of
     // work and returns, so that no session outlives the instrument.

@@ -24,6 +24,8 @@ public:
 
     std::string Execute(std::string_view message) override { return Engine.Execute(message); }
     void InputOverrun() override { Engine.InputOverrun(); }
+    std::uint64_t ErrorMark() const override { return Engine.ErrorMark(); }
+    std::vector<std::string> ErrorsSince(std::uint64_t mark) const override { return Engine.ErrorsSince(mark); }
     bool Waiting() const override { return Engine.Waiting(); }
     std::string Continue() override { return Engine.Continue(); }
     unsigned StatusByte(bool repliesUnread) override { return Engine.StatusByte(repliesUnread); }

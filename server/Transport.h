@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server {
 
@@ -46,6 +48,10 @@ public:
     virtual std::string Execute(std::string_view message) = 0;
     // The transport cut a message that was too long for it: -363.
     virtual void InputOverrun() = 0;
+    // A mark in the error queue, and the entries that arrived after it and
+    // are still queued, as SYSTem:ERRor? gives them, oldest first.
+    virtual std::uint64_t ErrorMark() const = 0;
+    virtual std::vector<std::string> ErrorsSince(std::uint64_t mark) const = 0;
     // Whether a message waits in *OPC? or *WAI for the running acquisition.
     // The transport reads no more of the peer's messages meanwhile; the
     // peer is woken when the acquisition ends.

@@ -33,6 +33,7 @@ WAIT = 30  # seconds for what takes long by itself: a start under Wine, an acqui
 LISTENING = re.compile(r"^Listening on (\S+):(\d+)\.$")
 VXI11_LISTENING = re.compile(r"^VXI-11 listening on (\S+):(\d+), its abort channel on port (\d+)\.$")
 HISLIP_LISTENING = re.compile(r"^HiSLIP listening on (\S+):(\d+)\.$")
+WEB_LISTENING = re.compile(r"^Web page at http://(\S+):(\d+)/\.$")
 WARNING = ("Warning: open to other machines, with no password and no encryption: anyone who reaches port {} "
            "can drive the outputs.")
 
@@ -88,7 +89,18 @@ def hislip_options(hislip):
     return ["--hislip-port", str(0 if hislip is True else hislip)]
 
 
-def fixed_ports(listen, vxi11, hislip):
+def web_options(web):
+    """serve's options for the web page: off (False), on a free port (True),
+    on its default port (DEFAULT) or on the port given. Off unless a test asks
+    for it, so that the rows of the other transports see none of its lines."""
+    if web is False:
+        return ["--no-web"]
+    if web == DEFAULT:
+        return []
+    return ["--web-port", str(0 if web is True else web)]
+
+
+def fixed_ports(listen, vxi11, hislip, web=False):
     """What of serve's options binds a port that is not free for the taking:
     a --listen without a port (5025) or with one of the defaults, VXI-11 on
     at all (its portmapper binds 111), HiSLIP on its default port."""
@@ -100,6 +112,8 @@ def fixed_ports(listen, vxi11, hislip):
         fixed.append("VXI-11's portmapper on port 111")
     if hislip == DEFAULT or hislip in (4880, 5025, 9010):
         fixed.append("HiSLIP on port 4880" if hislip == DEFAULT else f"HiSLIP on port {hislip}")
+    if web == DEFAULT or web in (4880, 5025, 8080, 9010):
+        fixed.append("the web page on port 8080" if web == DEFAULT else f"the web page on port {web}")
     return fixed
 
 
@@ -109,15 +123,16 @@ class Server:
     its standard error read line by line; `prefix` is a command to start it
     with, such as unshare. With `vxi11` (see vxi11_options) it also gives the
     core and abort channels' ports, with `hislip` (see hislip_options)
-    HiSLIP's port. What binds a fixed port (fixed_ports) starts only in a
+    HiSLIP's port, with `web` (see web_options) the web page's. What binds a fixed port (fixed_ports) starts only in a
     network namespace: this process's, or one that `prefix` makes."""
 
-    def __init__(self, device, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, hislip=False):
-        fixed = fixed_ports(listen, vxi11, hislip)
+    def __init__(self, device, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, hislip=False, web=False):
+        fixed = fixed_ports(listen, vxi11, hislip, web)
         if fixed and not netns.makes_namespace(prefix):
             netns.require_loopback_only(f"serve with {' and '.join(fixed)}")
         command = device.command("serve", *(["--listen", listen] if listen is not None else []),
-                                 *vxi11_options(vxi11), *hislip_options(hislip), *arguments)
+                                 *vxi11_options(vxi11), *hislip_options(hislip),
+                                 *web_options(web), *arguments)
         self.process = subprocess.Popen([*prefix, *command], env=device.environment(), cwd=device.folder,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
@@ -133,6 +148,10 @@ class Server:
         if hislip is not False:
             found = HISLIP_LISTENING.match(self.saw(HISLIP_LISTENING.pattern, wait=WAIT))
             self.hislip_port = int(found.group(2))
+        self.web_port = None
+        if web is not False:
+            found = WEB_LISTENING.match(self.saw(WEB_LISTENING.pattern, wait=WAIT))
+            self.web_port = int(found.group(2))
 
     def _read(self):
         for line in self.process.stderr:
@@ -362,10 +381,10 @@ class ServeTest(DeviceTest):
         if missing:
             raise NoReply(f"the test ends at its first missing reply: {missing[0]}") from None
 
-    def serve(self, device=None, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, hislip=False,
+    def serve(self, device=None, *arguments, listen="127.0.0.1:0", prefix=(), vxi11=False, hislip=False, web=False,
               **settings):
         device = device or self.device(**settings)
-        server = Server(device, *arguments, listen=listen, prefix=prefix, vxi11=vxi11, hislip=hislip)
+        server = Server(device, *arguments, listen=listen, prefix=prefix, vxi11=vxi11, hislip=hislip, web=web)
         self.addCleanup(server.stop)
         return server
 

@@ -348,9 +348,10 @@ class Runner:
 
     def start_server(self, example, folder, env):
         log = open(os.path.join(folder, "serve.log"), "w+")
-        # VXI-11 and HiSLIP too in a namespace of its own; outside one, only the
-        # raw socket: their ports are fixed and VXI-11's portmapper binds port 111.
-        command = [self.cli, "serve"] + ([] if self.private_network else ["--no-vxi11", "--no-hislip"])
+        # VXI-11, HiSLIP and the web page too in a namespace of its own; outside
+        # one, only the raw socket: their ports are fixed and VXI-11's portmapper
+        # binds port 111.
+        command = [self.cli, "serve"] + ([] if self.private_network else ["--no-vxi11", "--no-hislip", "--no-web"])
         server = subprocess.Popen(command, cwd=folder, env=env, stdin=subprocess.DEVNULL,
                                   stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + 10

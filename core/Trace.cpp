@@ -1,13 +1,13 @@
 #include "Trace.h"
 
-#include "Command.h"
 #include "DeviceLink.h"
-#include "Lines.h"
+#include "LineNames.h"
+#include "Loopback.h"
 
 #include <cstdio>
 #include <ctime>
 
-namespace cli {
+namespace core {
 namespace {
 
 void AppendDecimal(std::string &out, std::int64_t number)
@@ -27,7 +27,7 @@ public:
                                          static_cast<long long>(timeUs / 1000000),
                                          static_cast<long long>(timeUs % 1000000));
         out.append(seconds, std::size_t(length));
-        out += core::PortText(words);
+        out += PortText(words);
         out += '\n';
     }
     void End(std::string &, std::int64_t) override {}
@@ -46,10 +46,10 @@ public:
         AppendDecimal(out, timeUs);
         out += ',';
         if (WithOutputs) {
-            out += core::WordText(written);
+            out += WordText(written);
             out += ',';
         }
-        std::string text = core::PortText(words);
+        std::string text = PortText(words);
         text[4] = ',';
         out += text;
         out += '\n';
@@ -181,34 +181,6 @@ private:
 
 } // namespace
 
-TraceFormat TraceFormatNamed(const std::string &name)
-{
-    return name == "csv" ? TraceFormat::Csv : name == "vcd" ? TraceFormat::Vcd : TraceFormat::Text;
-}
-
-std::optional<TraceFormat> TraceFormatFor(const std::string &pathOption, const std::string &path,
-                                          const std::optional<std::string> &given, TraceFormat fallback)
-{
-    // The name's ending, as written, and the format it names: ".csv" or ".vcd"
-    // after the rest of a name (".vcd" alone is a hidden file's whole name).
-    const std::size_t separator = path.find_last_of("/\\");
-    const std::size_t base = separator == std::string::npos ? 0 : separator + 1;
-    const std::string ending = path.size() - base > 4 ? path.substr(path.size() - 4) : std::string();
-    std::string lower = ending;
-    for (char &c : lower)
-        c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-    const std::optional<std::string> named =
-        lower == ".csv" || lower == ".vcd" ? std::optional<std::string>(lower.substr(1)) : std::nullopt;
-    if (given && named && *given != *named) {
-        UsageError("--format " + *given + " contradicts " + pathOption + " '" + path + "': a file ending in "
-                   + ending + " is written as " + *named);
-        return std::nullopt;
-    }
-    if (const auto name = given ? given : named)
-        return TraceFormatNamed(*name);
-    return fallback;
-}
-
 std::unique_ptr<TraceWriter> MakeTraceWriter(TraceFormat format, const std::string &version, bool withOutputs,
                                              bool withTrigger)
 {
@@ -223,4 +195,4 @@ std::unique_ptr<TraceWriter> MakeTraceWriter(TraceFormat format, const std::stri
     return std::make_unique<TextWriter>();
 }
 
-} // namespace cli
+} // namespace core

@@ -1,32 +1,20 @@
-// What watch and play write: their samples in one of three formats, gathered
-// in an Output that the caller flushes at the end and at least once a second.
+// The traces that watch and play write, and that serve's web page gives for
+// download: samples in one of three formats, written into a std::string that
+// the caller sends on (to a file, at least once a second; to a browser).
 #pragma once
 
 #include "KavroUSB.h"
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
-namespace cli {
+namespace core {
 
 enum class TraceFormat { Text, Csv, Vcd };
 
-// The format of a name on the command line: "text", "csv" or "vcd" (the
-// option's choices are checked before; another name is text).
-TraceFormat TraceFormatNamed(const std::string &name);
-
-// The format of a trace written to the file at path (given with pathOption,
-// such as "--output"): the one given with --format; without one, the one the
-// file's name ends in, ".csv" or ".vcd" in any case; else the fallback. A
-// --format that is not the one the name ends in is a usage error: nothing,
-// once it is printed.
-std::optional<TraceFormat> TraceFormatFor(const std::string &pathOption, const std::string &path,
-                                          const std::optional<std::string> &given, TraceFormat fallback);
-
 // Formats samples: a sample is the two port words with the time they were read
-// in microseconds since the start of watch (or play), and for play the value
+// in microseconds since the start of watch (or play, or the acquisition), and for play the value
 // last written to the outputs.
 class TraceWriter {
 public:
@@ -53,4 +41,4 @@ public:
 std::unique_ptr<TraceWriter> MakeTraceWriter(TraceFormat format, const std::string &version, bool withOutputs = false,
                                              bool withTrigger = false);
 
-} // namespace cli
+} // namespace core
