@@ -23,13 +23,14 @@ import tempfile
 import threading
 import xml.etree.ElementTree as ElementTree
 
-from .common import parse_csv, sigrok_words
+from .common import parse_csv, words_of
 from .serve import WAIT, ServeTest, reply_time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WEB = os.path.join(SOURCE, "tests", "web")
 WEB_PAGE = re.compile(r"^Web page at (http://\S+/)\.$")
 CHROMIUM = os.environ.get("OSTREL_CHROMIUM", "/usr/bin/chromium")
+LINE = re.compile(r"w[01]_(\d|1[0-5])")
 LOCKED = '-221,"Settings conflict;locked by another connection"'
 WRITE = re.compile(r"^(?:\d+ )?DIO_WriteAll \d+ ([0-9A-F]{4}) ([0-9A-F]{4}) -> 0$")
 
@@ -55,6 +56,19 @@ def missing():
     if node_modules() is None:
         return "playwright-core is not installed in tests/web/node_modules (scripts/install-deps --tests)"
     return None
+
+
+def sigrok_lines(path):
+    """sigrok-cli's reading of a VCD: its channels, and each distinct row's
+    input words from the 32 lines alone (the acquisition's trace may mark its
+    trigger on a wire of its own)."""
+    out = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", path, "-O", "csv"], capture_output=True, text=True,
+                         timeout=300, check=True).stdout
+    channels = re.search(r"^; Channels \(\d+/\d+\): (.*)$", out, re.M).group(1).split(", ")
+    rows = {line for line in out.splitlines()[1:] if not line.startswith(";")}
+    rows -= {line for line in rows if not re.fullmatch(r"[01](,[01])*", line)}  # the sample rate's line
+    levels = [dict(zip(channels, map(int, row.split(",")))) for row in rows]
+    return channels, {words_of({c: v for c, v in row.items() if LINE.fullmatch(c)}, ("w0", "w1")) for row in levels}
 
 
 class BrowserError(AssertionError):
@@ -174,7 +188,7 @@ class WebBrowser(ServeTest):
         """serve with its page, raw socket on, VXI-11 and HiSLIP off; the
         page opened and greeted by the server."""
         device = self.device(**settings)
-        server = self.serve(device, "--web-port", "0")
+        server = self.serve(device, web=True)
         server.url = WEB_PAGE.match(server.saw(WEB_PAGE.pattern, wait=WAIT)).group(1)
         server.device = device
         self.browser("open", url=server.url)
@@ -203,8 +217,7 @@ class WebBrowser(ServeTest):
         self.assertIn("127.0.0.1", self.browser("text", testid="addresses"))
         self.assertNotEqual(self.browser("text", testid="host").strip(), "")
         # Every interface that the identification names, and no other, with its copy button.
-        web = http.client.HTTPConnection("127.0.0.1", int(server.url.rsplit(":", 1)[1].rstrip("/")),
-                                         timeout=reply_time())
+        web = http.client.HTTPConnection("127.0.0.1", server.web_port, timeout=reply_time())
         web.request("GET", "/lxi/identification")
         root = ElementTree.fromstring(web.getresponse().read())
         named = sorted(e.text.strip() for e in root.iter() if e.tag.rsplit("}", 1)[-1] == "InstrumentAddressString")
@@ -326,9 +339,10 @@ class WebBrowser(ServeTest):
         vcd, csv = os.path.join(folder, "a.vcd"), os.path.join(folder, "a.csv")
         self.assertTrue(self.browser("download", testid="download-vcd", path=vcd).endswith(".vcd"))
         self.assertTrue(self.browser("download", testid="download-csv", path=csv).endswith(".csv"))
-        channels, rows = sigrok_words(vcd)
-        self.assertEqual(len(channels), 32)
-        self.assertEqual(set(rows), {("0005", "8001")})
+        channels, words = sigrok_lines(vcd)
+        self.assertEqual(sorted(filter(LINE.fullmatch, channels)),
+                         sorted(f"w{w}_{b}" for w in (0, 1) for b in range(16)))
+        self.assertEqual(words, {("0005", "8001")})
         with open(csv) as f:
             samples = parse_csv(f.read())
         self.assertEqual([words for _, words in samples], [("0005", "8001")] * 40)
@@ -362,14 +376,13 @@ class WebBrowser(ServeTest):
 
     def test_the_page_reconnects_saying_so(self):
         server = self.web()
-        port = server.url.rsplit(":", 1)[1].rstrip("/")
         server.stop()
         self.browser.wait("connection", "^Connection lost.*reconnecting in", timeout=WAIT * 1000)
         self.browser("fill", testid="write-w0-value", value="0001")
         self.browser("click", testid="write-w0")
         self.browser.wait("status", "not connected to the instrument")
         # A server on the same port again: the page connects by itself and writes through it.
-        self.serve(server.device, "--web-port", port)
+        self.serve(server.device, web=server.web_port)
         self.browser.wait("connection", "^Connected$", timeout=WAIT * 1000)
         self.browser("click", testid="write-w0")
         self.browser.wait("output-w0", "^0001$")
