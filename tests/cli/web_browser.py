@@ -204,7 +204,7 @@ class WebBrowser(ServeTest):
         saved as a picture for the manual, at a width the manual shows whole."""
         folder = os.environ.get("OSTREL_SCREENSHOTS")
         if folder:
-            self.browser("viewport", width=960, height=800)
+            self.browser("viewport", width=640, height=800)
             self.browser("screenshot", path=os.path.join(folder, file), selector=selector)
             self.browser("viewport", width=1280, height=800)
 
@@ -248,7 +248,10 @@ class WebBrowser(ServeTest):
                 self.assertEqual(self.browser("text", testid="input-w1"), w1)
                 self.assertEqual(self.browser("attributes", selector=f'[data-testid="lamp-{line}"]',
                                               attr="data-level"), [level])
-        self.screenshot("web-page.png", "header, #welcome, #live")
+        if os.environ.get("OSTREL_SCREENSHOTS"):
+            server.device.set_control("inputs=00FF 1234\n")  # the words of the window's picture
+            self.browser.wait("input-w1", "^1234$")
+            self.screenshot("web-page.png", "header, #welcome, #live h2, #live .panel:first-child")
         labels = self.browser("attributes", selector='[data-testid^="lamp-"]', attr="aria-label")
         self.assertEqual(len(labels), 32)
         for label in labels:
