@@ -23,7 +23,7 @@ import tempfile
 import threading
 import xml.etree.ElementTree as ElementTree
 
-from .common import parse_csv, words_of
+from .common import ARGS, parse_csv, words_of
 from .serve import WAIT, ServeTest, reply_time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -38,6 +38,12 @@ WRITE = re.compile(r"^(?:\d+ )?DIO_WriteAll \d+ ([0-9A-F]{4}) ([0-9A-F]{4}) -> 0
 def writes(device):
     """(word 0, word 1) of every write that reached the device, in order."""
     return [m.groups() for m in map(WRITE.match, device.calls() or []) if m]
+
+
+def long_wait():
+    """Milliseconds for what takes long by itself in the browser: a self-test,
+    serve started again and the page connecting to it; under Wine WAIT."""
+    return (WAIT if ARGS.emulator else 10) * 1000
 
 
 def node_modules():
@@ -301,7 +307,9 @@ class WebBrowser(ServeTest):
             with self.subTest(settings=settings):
                 self.web(**settings)
                 self.browser("click", testid="selftest-run")
-                self.browser.wait("selftest-verdict", verdict, timeout=WAIT * 1000)
+                shown = self.browser.wait("selftest-verdict", r"^(Every line good|\d+ faulty|The self-test did)",
+                                          timeout=long_wait())
+                self.assertRegex(shown, verdict)
                 self.assertEqual(self.browser("texts", selector='[data-testid^="fault-"]'), faults)
                 if faults:
                     line = faults[0].split()[0]
@@ -340,8 +348,8 @@ class WebBrowser(ServeTest):
         folder = tempfile.mkdtemp(prefix="ostrel-web-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         vcd, csv = os.path.join(folder, "a.vcd"), os.path.join(folder, "a.csv")
-        self.assertTrue(self.browser("download", testid="download-vcd", path=vcd).endswith(".vcd"))
-        self.assertTrue(self.browser("download", testid="download-csv", path=csv).endswith(".csv"))
+        self.assertRegex(self.browser("download", testid="download-vcd", path=vcd), r"\.vcd$")
+        self.assertRegex(self.browser("download", testid="download-csv", path=csv), r"\.csv$")
         channels, words = sigrok_lines(vcd)
         self.assertEqual(sorted(filter(LINE.fullmatch, channels)),
                          sorted(f"w{w}_{b}" for w in (0, 1) for b in range(16)))
@@ -386,7 +394,7 @@ class WebBrowser(ServeTest):
         self.browser.wait("status", "not connected to the instrument")
         # A server on the same port again: the page connects by itself and writes through it.
         self.serve(server.device, web=server.web_port)
-        self.browser.wait("connection", "^Connected$", timeout=WAIT * 1000)
+        self.browser.wait("connection", "^Connected$", timeout=long_wait())
         self.browser("click", testid="write-w0")
         self.browser.wait("output-w0", "^0001$")
         self.assertEqual(writes(server.device)[-1][0], "0001")
