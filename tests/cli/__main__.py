@@ -1,6 +1,7 @@
 """python3 -m cli [OPTION...] GROUP...: runs the groups of cases named (see
 __init__.py)."""
-from . import commands, fault, hislip, play, scpi, selftest, selftest_play_interrupt, serve, trigger, vxi11, watch, web_browser
+from . import (commands, fault, hislip, play, scpi, selftest, selftest_play_interrupt, serve, trigger, vxi11, watch,
+               web, web_browser)
 from .common import main
 
 # Every group of cases, by its module.
@@ -15,6 +16,7 @@ GROUPS = {
     "clients": serve.Clients, "robust": serve.Robust, "lifecycle": serve.Lifecycle,
     "vxi11": vxi11.Clients, "vxi11_robust": vxi11.Robust,
     "hislip": hislip.Hislip, "hislip_netns": hislip.DefaultPorts,
+    "web": web.Web,
     "trigger": trigger.Trigger,
     "browser": web_browser.WebBrowser,
     "scpi": scpi.Scpi, "scpi_wire": scpi.Wire, "scpi_failures": scpi.Failures, "scpi_usage": scpi.Usage,

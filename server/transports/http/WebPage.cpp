@@ -90,6 +90,8 @@ private:
     void Answer(const http::request<http::string_body> &request);
     Response Made(const http::request<http::string_body> &request, http::status status, std::string body,
                   const char *type = "text/plain; charset=utf-8");
+    // Sends the response (its header alone for HEAD), then reads the next
+    // request or closes.
     void Send(Response response, bool thenClose);
     // A refusal that ends the connection: the request could not be read whole.
     void Refuse(http::status status, std::string sentence);
@@ -100,6 +102,7 @@ private:
     const std::string Peer;
     beast::flat_buffer Buffer;
     std::optional<http::request_parser<http::string_body>> Parser;
+    bool HeadOnly = false; // the request answered is a HEAD
     bool Closed = false;
 };
 
@@ -167,6 +170,7 @@ void Request::Close()
 void Request::Read()
 {
     Parser.emplace();
+    HeadOnly = false;
     Parser->header_limit(std::uint32_t(MostHeader));
     Parser->body_limit(MostBody);
     Stream.expires_after(IdleTime);
@@ -214,12 +218,6 @@ Response Request::Made(const http::request<http::string_body> &request, http::st
     response.keep_alive(request.keep_alive());
     response.body() = std::move(body);
     response.prepare_payload();
-    if (request.method() == http::verb::head) {
-        // The length of what GET would send, and nothing of it.
-        const std::size_t length = response.body().size();
-        response.body().clear();
-        response.content_length(length);
-    }
     return response;
 }
 
@@ -233,16 +231,26 @@ void Request::Refuse(http::status status, std::string sentence)
 
 void Request::Send(Response response, bool thenClose)
 {
-    const auto kept = std::make_shared<Response>(std::move(response));
-    const bool close = thenClose || kept->need_eof();
-    Stream.expires_after(IdleTime);
-    http::async_write(Stream, *kept, [self = shared_from_this(), kept, close](const Error &error, std::size_t) {
+    struct Sending {
+        Response Message;
+        http::response_serializer<http::string_body> Writer{Message};
+        explicit Sending(Response message) : Message(std::move(message)) {}
+    };
+    const auto kept = std::make_shared<Sending>(std::move(response));
+    const bool close = thenClose || kept->Message.need_eof();
+    const auto sent = [self = shared_from_this(), kept, close](const Error &error, std::size_t) {
         if (self->Closed)
             return;
         if (error || close)
             return self->Close();
         self->Read();
-    });
+    };
+    Stream.expires_after(IdleTime);
+    // HEAD: the length of what GET would send, and nothing of it.
+    if (HeadOnly)
+        http::async_write_header(Stream, kept->Writer, sent);
+    else
+        http::async_write(Stream, kept->Writer, sent);
 }
 
 Response Request::Download(const http::request<http::string_body> &request, core::TraceFormat format)
@@ -253,7 +261,9 @@ Response Request::Download(const http::request<http::string_body> &request, core
         return Made(request, http::status::not_found,
                     state.Run == 0 ? "No acquisition has been made: start one (INIT) first.\n"
                                    : "The last acquisition kept no samples.\n");
-    const bool marked = format == core::TraceFormat::Vcd && state.Triggered && state.TriggerMicroseconds;
+    // A run that waited for its trigger marks it on a wire of its own, as
+    // watch --trigger does; one that started at once has none.
+    const bool marked = format == core::TraceFormat::Vcd && state.Armed && state.Triggered;
     const auto writer = core::MakeTraceWriter(format, Owner.Shared.Identification.Version, false, marked);
     std::string body;
     writer->Begin(body);
@@ -289,6 +299,7 @@ Response Request::Download(const http::request<http::string_body> &request, core
 
 void Request::Answer(const http::request<http::string_body> &request)
 {
+    HeadOnly = request.method() == http::verb::head;
     const std::string host(request[http::field::host]);
     if (host.empty())
         return Send(Made(request, http::status::bad_request, "The request names no host (Host).\n"), true);
@@ -344,7 +355,7 @@ void Request::Answer(const http::request<http::string_body> &request)
         return Send(Download(request, core::TraceFormat::Vcd), false);
     const auto &files = PageFiles();
     const auto file = files.find(path == "/" ? "/index.html" : path);
-    if (file == files.end() || path == "/index.html")
+    if (file == files.end())
         return Send(Made(request, http::status::not_found, "Nothing here: the page is at /.\n"), false);
     Send(Made(request, http::status::ok, std::string(file->second), ContentType(file->first)), false);
 }
@@ -410,9 +421,14 @@ void PageSocket::Received(const Error &error)
 {
     if (Closed)
         return;
-    if (error == websocket::error::message_too_big)
-        // The stream has sent its close frame (1009) by itself.
-        return Close("a message longer than " + std::to_string(MostMessage / 1024) + " KiB.");
+    if (error == websocket::error::message_too_big) {
+        // The stream has sent its close frame (1009) by itself: the page's
+        // answer to it is awaited, so that the frame is not lost to a reset.
+        Open = false;
+        const std::string why = "a message longer than " + std::to_string(MostMessage / 1024) + " KiB.";
+        Socket.async_read(In, [self = shared_from_this(), why](const Error &, std::size_t) { self->Close(why); });
+        return;
+    }
     if (error)
         return Close();
     if (!Open)

@@ -85,6 +85,11 @@ function settle(reply) {
   const waiting = pending.get(reply.id);
   if (!waiting) return;
   pending.delete(reply.id);
+  // The errors stay in this page's queue after its reply has named them: emptied,
+  // so that a page open for long never fills it (and gets -350 in place of its errors).
+  if (Array.isArray(reply.errors) && reply.errors.length && socket.readyState === WebSocket.OPEN) {
+    socket.send(JSON.stringify({ type: "scpi", id: nextId++, text: "*CLS" }));
+  }
   waiting.resolve({ text: reply.text ?? "", errors: Array.isArray(reply.errors) ? reply.errors : [] });
 }
 
