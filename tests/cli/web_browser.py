@@ -331,6 +331,13 @@ class WebBrowser(ServeTest):
         self.browser("click", testid="line-w0_3")
         self.browser.wait("status", r"^DIG:DATA:BIT 1,W0_3 refused: " + re.escape(LOCKED))
         self.assertEqual(len(writes(server.device)), count)
+        # More refusals than the error queue holds (64): each still gives its own sentence.
+        for value in range(66):
+            self.browser("fill", testid="write-w0-value", value=f"{value:04X}")
+            self.browser("click", testid="write-w0")
+            self.browser.wait("status", f"^SOUR:DIG:DATA #H{value:04X},\\(@1\\) refused: {re.escape(LOCKED)}$")
+        self.assertEqual(len(writes(server.device)), count)
+        self.browser("fill", testid="write-w0-value", value="00FF")
         raw.send("SYST:LOCK:REL\n")
         self.browser.wait("lock", "^none$")
         self.browser("click", testid="write-w0")
