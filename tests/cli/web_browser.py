@@ -231,11 +231,16 @@ class WebBrowser(ServeTest):
         self.assertEqual(shown, named)
         self.assertIn(f"TCPIP::127.0.0.1::{server.port}::SOCKET", shown)
         self.assertIn(server.url, shown)
-        buttons = self.browser("texts", selector='[data-testid^="copy-"]')
-        self.assertEqual(len(buttons), len(shown))
-        self.browser("click", testid=self.browser("attributes", selector='[data-testid^="copy-"]',
-                                                  attr="data-testid")[0])
-        self.browser.wait("status", r"^(Copied|Selected) TCPIP::|^(Copied|Selected) http://")
+        # Each copy button copies its own string.
+        buttons = self.browser("attributes", selector='[data-testid^="copy-"]', attr="data-testid")
+        strings = self.browser("attributes", selector='[data-testid^="resource-"]', attr="data-testid")
+        self.assertEqual([b.removeprefix("copy-") for b in buttons], [r.removeprefix("resource-") for r in strings])
+        for button, resource in zip(buttons, strings):
+            with self.subTest(button=button):
+                text = self.browser("text", testid=resource)
+                self.browser("click", testid=button)
+                self.browser.wait("status", f"^Copied {re.escape(text)}$")
+                self.assertEqual(self.browser("clipboard"), text)
         self.assertNoPageErrors()
 
     def test_lamps_follow_the_inputs(self):
@@ -346,12 +351,31 @@ class WebBrowser(ServeTest):
 
     def test_an_acquisition_plotted_and_downloaded(self):
         server = self.web()
-        server.device.set_control("inputs=0005 8001\n")
-        self.browser("fill", testid="acq-points", value="40")
-        self.browser("fill", testid="acq-interval", value="1 MS")
-        self.browser("click", testid="acq-start")
-        self.browser.wait("acq-plot", "^40$", attr="data-samples", timeout=WAIT * 1000)
-        self.browser.wait("status", "^Acquired 40 samples")
+        rows = [  # trigger source, points, interval
+            ("BUS", 25, "0.002"),    # started by the page's Trigger button
+            ("IMM", 40, "1 MS"),
+        ]
+        for source, points, interval in rows:
+            with self.subTest(source=source):
+                server.device.set_control("inputs=0005 8001\n")
+                self.browser("fill", testid="acq-points", value=str(points))
+                self.browser("fill", testid="acq-interval", value=interval)
+                self.browser("select", testid="acq-trigger", value=source)
+                self.browser("click", testid="acq-start")
+                if source == "BUS":
+                    self.browser.wait("status", "^Waiting for the trigger")
+                    self.browser.wait("acq-state", "^running$")
+                    self.browser("click", testid="acq-trigger-now")
+                self.browser.wait("acq-plot", f"^{points}$", attr="data-samples", timeout=long_wait())
+                self.browser.wait("status", f"^Acquired {points} samples")
+                self.browser.wait("acq-state", "^done$")
+        for bad, sentence in (("0", "^Points: "), ("1 V", "^Interval: "), ("1;*RST", "^Interval: ")):
+            with self.subTest(bad=bad):
+                self.browser("fill", testid="acq-points" if bad == "0" else "acq-interval", value=bad)
+                self.browser("click", testid="acq-start")
+                self.browser.wait("status", sentence)
+                self.browser("fill", testid="acq-points", value="40")
+                self.browser("fill", testid="acq-interval", value="1 MS")
         folder = tempfile.mkdtemp(prefix="ostrel-web-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         vcd, csv = os.path.join(folder, "a.vcd"), os.path.join(folder, "a.csv")

@@ -26,6 +26,8 @@ const operations = {
     const old = pages.get(name);
     if (old) await old.context.close();
     const context = await browser.newContext({ viewport: { width, height }, acceptDownloads: true });
+    // The page's own origin may write the clipboard, as a person's browser lets a page on localhost.
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
     const opened = { context, page: await context.newPage(), errors: [] };
     opened.page.on("pageerror", (error) => opened.errors.push(String(error)));
     opened.page.on("console", (message) => {
@@ -125,6 +127,10 @@ const operations = {
       .filter((e) => !(e.getAttribute("aria-label") || (e.labels && e.labels.length) ||
                        (e.tagName === "BUTTON" && e.textContent.trim())))
       .map((e) => e.outerHTML.slice(0, 120)));
+  },
+  async clipboard({ name }) {
+    const { page: p } = await page(name);
+    return p.evaluate(() => navigator.clipboard.readText());
   },
   async errors({ name }) {
     return (await page(name)).errors;
