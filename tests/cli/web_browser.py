@@ -198,7 +198,7 @@ class WebBrowser(ServeTest):
         server.url = WEB_PAGE.match(server.saw(WEB_PAGE.pattern, wait=WAIT)).group(1)
         server.device = device
         self.browser("open", url=server.url)
-        self.browser.wait("connection", "^Connected$", timeout=WAIT * 1000)
+        self.browser.wait("connection", "^Connected$", timeout=long_wait())
         self.browser.wait("resources", "TCPIP::")
         return server
 
@@ -397,7 +397,7 @@ class WebBrowser(ServeTest):
         other = OtherOrigin(f"ws://{host_port}/ws")
         self.addCleanup(other.close)
         self.browser("open", name="other", url=other.url)
-        outcome = self.browser.wait("outcome", "closed", name="other", timeout=WAIT * 1000)
+        outcome = self.browser.wait("outcome", "closed", name="other", timeout=long_wait())
         self.assertNotIn("opened", outcome)
         self.assertNotIn("answered", outcome)
         # The instrument's own page, still open, makes a write of its own afterwards: the log is live.
@@ -419,7 +419,7 @@ class WebBrowser(ServeTest):
     def test_the_page_reconnects_saying_so(self):
         server = self.web()
         server.stop()
-        self.browser.wait("connection", "^Connection lost.*reconnecting in", timeout=WAIT * 1000)
+        self.browser.wait("connection", "^Connection lost.*reconnecting in", timeout=long_wait())
         self.browser("fill", testid="write-w0-value", value="0001")
         self.browser("click", testid="write-w0")
         self.browser.wait("status", "not connected to the instrument")
