@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import unittest
 import xml.etree.ElementTree as ElementTree
 
 from .common import ARGS, parse_csv, words_of
@@ -183,7 +184,7 @@ class WebBrowser(ServeTest):
     def setUpClass(cls):
         reason = missing()
         if reason:
-            raise __import__("unittest").SkipTest(reason)
+            raise unittest.SkipTest(reason)
         cls.browser = Browser()
 
     @classmethod
