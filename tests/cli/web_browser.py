@@ -58,6 +58,9 @@ def missing():
     """Why the browser cannot run here, or None."""
     if shutil.which("node") is None:
         return "no node on PATH (Debian's nodejs)"
+    version = subprocess.run(["node", "--version"], capture_output=True, text=True, timeout=WAIT).stdout.strip()
+    if not re.fullmatch(r"v(\d+)\..*", version) or int(version[1:].split(".")[0]) < 20:
+        return f"node {version or '(no version)'} is older than playwright-core's 20"
     if not os.access(CHROMIUM, os.X_OK):
         return f"no Chromium at {CHROMIUM} (Debian's chromium)"
     if node_modules() is None:
