@@ -1,5 +1,6 @@
 #include "WebPage.h"
 
+#include "Interfaces.h"
 #include "Listening.h"
 #include "Log.h"
 #include "Outbox.h"
@@ -33,8 +34,8 @@ std::string HostText(const asio::ip::address &address)
     return address.is_v6() ? '[' + address.to_string() + ']' : address.to_string();
 }
 
-// Whether the address is one of this machine's: a loopback one, or one a
-// socket can be bound to (an interface's). The unspecified address and the
+// Whether the address is one of this machine's: a loopback one, or one of its
+// interfaces' as the system lists them now. The unspecified address and the
 // multicast ones are no machine's.
 bool LocalAddress(const std::string &text)
 {
@@ -48,13 +49,12 @@ bool LocalAddress(const std::string &text)
         return false;
     if (address.is_loopback())
         return true;
-    asio::io_context io;
-    asio::ip::udp::socket probe(io);
-    probe.open(address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
-    if (error)
-        return false;
-    probe.bind({address, 0}, error);
-    return !error;
+    for (const std::string &listed : os::InterfaceAddresses()) {
+        const asio::ip::address local = asio::ip::make_address(listed, error);
+        if (!error && local == address)
+            return true;
+    }
+    return false;
 }
 
 const char *ContentType(std::string_view path)
