@@ -1,7 +1,7 @@
 """python3 -m cli [OPTION...] GROUP...: runs the groups of cases named (see
 __init__.py)."""
 from . import (commands, fault, hislip, mdns, play, scpi, selftest, selftest_play_interrupt, serve, trigger, vxi11,
-               watch, web)
+               watch, web, web_browser)
 from .common import main
 
 # Every group of cases, by its module.
@@ -19,6 +19,7 @@ GROUPS = {
     "web": web.Web,
     "mdns": mdns.Mdns,
     "trigger": trigger.Trigger,
+    "browser": web_browser.WebBrowser,
     "scpi": scpi.Scpi, "scpi_wire": scpi.Wire, "scpi_failures": scpi.Failures, "scpi_usage": scpi.Usage,
 }
 

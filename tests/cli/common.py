@@ -363,6 +363,10 @@ def main(groups):
         suite = unittest.TestSuite(chosen)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     whole = [reason for test, reason in result.skipped if ARGS.only and test is chosen[0]]
+    # A group skipped whole before any of its tests ran (what it needs is not
+    # here): CTest reports it skipped, with the reason, rather than passed.
+    if not whole and result.testsRun == 0 and result.skipped:
+        whole = [result.skipped[0][1]]
     if whole and result.wasSuccessful():
         print(f"skipped: {whole[0]}", file=sys.stderr)
         sys.exit(77)
