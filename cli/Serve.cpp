@@ -72,17 +72,41 @@ std::string CannotListen(const std::string &address, const boost::system::error_
 
 // What mDNS advertises of the transports that listen: each one's DNS-SD
 // service type and port.
-std::vector<server::discovery::Service> AdvertisedServices(
-    const std::vector<std::unique_ptr<server::Transport>> &transports)
+// The transports that are on, by name (raw, vxi11, hislip, web), with the
+// ports they listen on: what the page lists and what mDNS advertises.
+std::vector<server::web::Listed> TransportsOn(const std::vector<std::unique_ptr<server::Transport>> &transports)
 {
-    std::vector<server::discovery::Service> services;
+    std::vector<server::web::Listed> on;
     for (const auto &transport : transports) {
         if (const auto *raw = dynamic_cast<const server::raw::RawSocket *>(transport.get()))
-            services.push_back({"_scpi-raw._tcp", raw->Local().port(), {}});
+            on.push_back({"raw", raw->Local().port()});
         else if (const auto *vxi11 = dynamic_cast<const server::vxi11::Vxi11 *>(transport.get()))
-            services.push_back({"_vxi-11._tcp", vxi11->Core().port(), {}});
+            on.push_back({"vxi11", vxi11->Core().port()});
         else if (const auto *hislip = dynamic_cast<const server::hislip::HislipTransport *>(transport.get()))
-            services.push_back({"_hislip._tcp", hislip->Local().port(), {}});
+            on.push_back({"hislip", hislip->Local().port()});
+        else if (const auto *web = dynamic_cast<const server::web::WebPage *>(transport.get()))
+            on.push_back({"web", web->Local().port()});
+    }
+    return on;
+}
+
+// The DNS-SD services of the transports that are on: the web page as an LXI
+// instrument's page and as a plain web site at its root.
+std::vector<server::discovery::Service> AdvertisedServices(const std::vector<server::web::Listed> &on)
+{
+    std::vector<server::discovery::Service> services;
+    for (const auto &[transport, port] : on) {
+        const auto tcpPort = std::uint16_t(port);
+        if (transport == "raw")
+            services.push_back({"_scpi-raw._tcp", tcpPort, {}});
+        else if (transport == "vxi11")
+            services.push_back({"_vxi-11._tcp", tcpPort, {}});
+        else if (transport == "hislip")
+            services.push_back({"_hislip._tcp", tcpPort, {}});
+        else if (transport == "web") {
+            services.push_back({"_lxi._tcp", tcpPort, {}});
+            services.push_back({"_http._tcp", tcpPort, {"path=/"}});
+        }
     }
     return services;
 }
@@ -141,16 +165,8 @@ int Serve(const ServeSettings &settings)
         }
     }
     if (!settings.NoWeb) {
-        // The page lists the transports that are on, with their ports.
-        std::vector<server::web::Listed> listed;
-        for (const auto &transport : transports) {
-            if (const auto *raw = dynamic_cast<const server::raw::RawSocket *>(transport.get()))
-                listed.push_back({"raw", raw->Local().port()});
-            else if (const auto *vxi11 = dynamic_cast<const server::vxi11::Vxi11 *>(transport.get()))
-                listed.push_back({"vxi11", vxi11->Core().port()});
-            else if (const auto *hislip = dynamic_cast<const server::hislip::HislipTransport *>(transport.get()))
-                listed.push_back({"hislip", hislip->Local().port()});
-        }
+        // The page lists the other transports that are on, with their ports.
+        std::vector<server::web::Listed> listed = TransportsOn(transports);
         const tcp::endpoint web(endpoint.address(), std::uint16_t(settings.WebPort));
         try {
             auto page = std::make_unique<server::web::WebPage>(io, instrument, instrument.Shared(), web, settings.MaxClients);
@@ -160,7 +176,7 @@ int Serve(const ServeSettings &settings)
             return Fail(CannotListen(server::EndpointText(web) + " (the web page)", error.code()));
         }
     }
-    const std::vector<server::discovery::Service> services = AdvertisedServices(transports);
+    const std::vector<server::discovery::Service> services = AdvertisedServices(TransportsOn(transports));
     for (auto &transport : transports)
         instrument.Add(std::move(transport));
     // Advertised once every transport listens; withdrawn when serve ends.

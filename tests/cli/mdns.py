@@ -163,9 +163,10 @@ class Rig:
         os.environ.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
 
     def browse(self):
-        """Every service the daemon knows, resolved: {(name, type): (interface,
+        """Every service the daemon knows, resolved, by its type as advertised
+        (-k: no "Web Site" for _http._tcp): {(name, type): (interface,
         protocol, address, port, TXT strings)}."""
-        result = subprocess.run(["avahi-browse", "-rpt", "-a"], capture_output=True, text=True, timeout=WAIT,
+        result = subprocess.run(["avahi-browse", "-rptk", "-a"], capture_output=True, text=True, timeout=WAIT,
                                 errors="surrogateescape")
         self.test.assertEqual(result.returncode, 0, result.stderr)
         found = {}
@@ -223,6 +224,8 @@ class Mdns(netns.NamespaceRows, ServeTest):
             ("with VXI-11", {"vxi11": True}, "VXI-11 too", ["_scpi-raw._tcp", "_vxi-11._tcp"]),
             ("with HiSLIP", {"hislip": True}, "HiSLIP too", ["_scpi-raw._tcp", "_hislip._tcp"]),
             ("all three", {"vxi11": True, "hislip": True}, None, ["_scpi-raw._tcp", "_vxi-11._tcp", "_hislip._tcp"]),
+            # the web page: an LXI instrument's, and a web site at its root
+            ("with the web page", {"web": True}, "Web page too", ["_scpi-raw._tcp", "_lxi._tcp", "_http._tcp"]),
         ]
         for row, transports, given, kinds in rows:
             with self.subTest(row):
@@ -232,9 +235,11 @@ class Mdns(netns.NamespaceRows, ServeTest):
                 server = self.advertised(*(["--mdns-name", given] if given else []), **transports)
                 self.assertEqual(server.saw(ADVERTISED + "|" + RENAMED), f'Advertised as "{name}" by mDNS.')
                 ports = {"_scpi-raw._tcp": server.port, "_vxi-11._tcp": server.vxi11_port,
-                         "_hislip._tcp": server.hislip_port}
+                         "_hislip._tcp": server.hislip_port, "_lxi._tcp": server.web_port,
+                         "_http._tcp": server.web_port}
+                txt = {"_http._tcp": TXT + ["path=/"]}
                 self.assertEqual(self.services(rig, name),
-                                 {kind: ("lo", "IPv4", "127.0.0.1", ports[kind], TXT) for kind in kinds})
+                                 {kind: ("lo", "IPv4", "127.0.0.1", ports[kind], txt.get(kind, TXT)) for kind in kinds})
                 self.assertEqual(server.stop(), 0)
                 if not given:
                     self.assertTrue(self.withdrawn(rig, name))
@@ -277,12 +282,14 @@ class Mdns(netns.NamespaceRows, ServeTest):
         if not shutil.which("lxi"):
             self.skipTest("no lxi (lxi-tools; scripts/install-deps --tests installs it)")
         self.rig().start()
-        server = self.advertised("--mdns-name", "Bench DIO", vxi11=True, hislip=True)
+        server = self.advertised("--mdns-name", "Bench DIO", vxi11=True, hislip=True, web=True)
         result = subprocess.run(["lxi", "discover", "--mdns", "-t", "3"], capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(result.returncode, 0, result.stderr)
+        # It browses the LXI types (the web page as _lxi._tcp), not _http._tcp.
         found = re.findall(r'Found "(.*)" on address (\S+)\n\s+(\S+) service on port (\d+)', result.stdout)
         self.assertEqual(sorted(found), sorted([
             ("Bench DIO", "127.0.0.1", "hislip", str(server.hislip_port)),
+            ("Bench DIO", "127.0.0.1", "lxi", str(server.web_port)),
             ("Bench DIO", "127.0.0.1", "scpi-raw", str(server.port)),
             ("Bench DIO", "127.0.0.1", "vxi-11", str(server.vxi11_port)),
         ]), result.stdout)
