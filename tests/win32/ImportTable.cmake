@@ -30,7 +30,8 @@ set(windows_dlls
     kernel32.dll user32.dll gdi32.dll comctl32.dll comdlg32.dll advapi32.dll shell32.dll
     shlwapi.dll ole32.dll oleaut32.dll uxtheme.dll winmm.dll msvcrt.dll ucrtbase.dll
     dwmapi.dll shcore.dll version.dll imm32.dll oleacc.dll
-    ws2_32.dll mswsock.dll) # Winsock, for ostreltest-cli's serve
+    ws2_32.dll mswsock.dll # Winsock, for ostreltest-cli's serve
+    iphlpapi.dll) # serve's interface addresses (GetAdaptersAddresses), for the web page and mDNS
 
 set(failures 0)
 foreach(file IN LISTS files)
