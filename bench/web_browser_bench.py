@@ -3,7 +3,7 @@
 driven through tests/web/driver.mjs), on the simulated device beside the
 program. Prints figures and never fails on one.
 
-    bench/web_browser_bench.py [--bin build/release/bin] [--changes 200] [--cpu-seconds 5]
+    bench/web_browser_bench.py [--bin build/release/bin] [--changes 200] [--cpu-seconds 10]
                                [--change-ms 10] [--points 10000]
 
 Lamp: from an input change (the simulator's control file renamed into place,
@@ -22,10 +22,13 @@ page open, with 4 pages and steady inputs, and with 4 pages and the inputs
 changing every --change-ms.
 
 Acquisition: --points samples at SAMPle:TIMer 0.001 from a raw-socket client
-while the 4 pages are open and the inputs change every --change-ms; the
-samples lost are the intervals the acquisition passed over, as serve's log
-says (`Acquisition N: K of M intervals passed over.`, no line when none) and
-SAMPle:TIMer:SKIPped? counts.
+while the 4 pages are open and the inputs change every --change-ms: the
+intervals the acquisition passed over, the samples of the 1 ms grid it did
+not take, as serve's log says (`Acquisition N: K of M intervals passed
+over.`, no line when none) and SAMPle:TIMer:SKIPped? counts; beside them the
+samples it holds (ACQuire:COUNt?), which an acquisition that passes intervals
+over still fills, later. The same acquisition first with no page and steady
+inputs, for comparison.
 
 Everything on 127.0.0.1, on free ports; no VXI-11, no HiSLIP.
 """
@@ -47,20 +50,23 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WEB = os.path.join(SOURCE, "tests", "web")
 TARGET_P99_MS = 50
 
-# Installed in each page: the times lamp w0_0 changed, and a wait for the
-# count-th change that settles without polling.
+# Installed in each page (the observer once, the records emptied at every
+# call): the times lamp w0_0 changed, and a wait for the count-th change that
+# settles without polling.
 WATCH_LAMP = """(() => {
   const lamp = document.querySelector('[data-testid="lamp-w0_0"]');
   const now = () => performance.timeOrigin + performance.now();
   window.benchSeen = [];
   window.benchFrames = [];
   window.benchWaiters = [];
-  new MutationObserver(() => {
+  if (window.benchObserver) return lamp.dataset.level;
+  window.benchObserver = new MutationObserver(() => {
     window.benchSeen.push(now());
     const index = window.benchSeen.length - 1;
     requestAnimationFrame(() => { window.benchFrames[index] = now(); });
     window.benchWaiters = window.benchWaiters.filter((w) => w.count > window.benchSeen.length || (w.done(), false));
-  }).observe(lamp, { attributes: true, attributeFilter: ["data-level"] });
+  });
+  window.benchObserver.observe(lamp, { attributes: true, attributeFilter: ["data-level"] });
   window.benchWait = (count, ms) => new Promise((resolve) => {
     if (window.benchSeen.length >= count) return resolve(window.benchSeen.length);
     const timer = setTimeout(() => resolve(window.benchSeen.length), ms);
@@ -121,12 +127,16 @@ class Pages:
                 self.process.wait()
 
 
+WARM_UP = 10
+
+
 def lamp_latency(server, pages, changes):
     """Per page, the delays (ms) from each rename to the lamp's change and to
-    the next frame's start after it."""
+    the next frame's start after it; the first WARM_UP changes, while freshly
+    opened pages settle, are not counted."""
     pages.watch()
     written = []
-    for change in range(1, changes + 1):
+    for change in range(1, WARM_UP + changes + 1):
         time.sleep(random.uniform(0, 0.02))
         written.append(server.set_inputs("0001 0000" if change % 2 else "0000 0000"))
         for name in pages.names:
@@ -137,8 +147,8 @@ def lamp_latency(server, pages, changes):
     delays = {}
     for name in pages.names:
         seen = pages("evaluate", name=name, expression="[window.benchSeen, window.benchFrames]")
-        delays[name] = ([at - w for at, w in zip(seen[0], written)],
-                        [at - w for at, w in zip(seen[1], written) if at is not None])
+        delays[name] = ([at - w for at, w in zip(seen[0], written)][WARM_UP:],
+                        [at - w for at, w in zip(seen[1], written) if at is not None][WARM_UP:])
     return delays
 
 
@@ -202,7 +212,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default="build/release/bin")
     parser.add_argument("--changes", type=int, default=200, help="input changes timed to the lamps, per case")
-    parser.add_argument("--cpu-seconds", type=float, default=5, help="the window of each CPU figure")
+    parser.add_argument("--cpu-seconds", type=float, default=10, help="the window of each CPU figure")
     parser.add_argument("--change-ms", type=float, default=10, help="the changing input's period")
     parser.add_argument("--points", type=int, default=10000, help="the 1 ms acquisition's samples")
     args = parser.parse_args()
@@ -212,6 +222,7 @@ def main():
     pages = None
     try:
         cpu = {"no page": cpu_share(server, args.cpu_seconds)}
+        alone = acquisition(server, args.points)
         pages = Pages()
         results = []
         for count in (1, 4):
@@ -233,14 +244,16 @@ def main():
                   f"({len(lamp)} changes seen; target p99 under {TARGET_P99_MS} ms)")
             print(f"  to the start of the next frame: {summary(frame)}")
         print("  (the server's next state read, up to 20 ms away; the simulator's look at its control file;"
-              " the state message; the page's handling)")
+              f" the state message; the page's handling; the first {WARM_UP} changes not counted)")
         for name, share in cpu.items():
             print(f"server CPU, {name}: {share * 1e3:.1f} ms a second ({share * 100:.2f} % of a CPU)")
-        done, held, skipped, errors, line = acquired
-        lost = int(re.match(r"Acquisition \d+: (\d+) of", line).group(1)) if line else 0
-        print(f"acquisition of {args.points} points at 1 ms, 4 pages open, inputs changing every "
-              f"{args.change_ms:g} ms: {lost} samples lost (expected 0); serve's log: {line or 'nothing passed over'}; "
-              f"ACQ:COUN? {held}, SAMP:TIM:SKIP? {skipped}, *OPC? {done}, SYST:ERR? {errors}")
+        for case, (done, held, skipped, errors, line) in (("no page, steady inputs", alone),
+                                                           ("4 pages open, inputs changing every "
+                                                            f"{args.change_ms:g} ms", acquired)):
+            passed = int(re.match(r"Acquisition \d+: (\d+) of", line).group(1)) if line else 0
+            print(f"acquisition of {args.points} points at 1 ms, {case}: {passed} intervals passed over "
+                  f"(expected 0); serve's log: {line or 'no line, none passed over'}; SAMP:TIM:SKIP? {skipped}; "
+                  f"samples held (ACQ:COUN?) {held} of {args.points}; *OPC? {done}; SYST:ERR? {errors}")
     finally:
         if pages:
             pages.close()
