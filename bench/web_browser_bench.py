@@ -4,7 +4,7 @@ driven through tests/web/driver.mjs), on the simulated device beside the
 program. Prints figures and never fails on one.
 
     bench/web_browser_bench.py [--bin build/release/bin] [--changes 200] [--cpu-seconds 10]
-                               [--change-ms 10] [--points 10000]
+                               [--change-ms 10] [--points 10000] [--wine]
 
 Lamp: from an input change (the simulator's control file renamed into place,
 at a random point of the server's 20 ms between reads) to the change of lamp
@@ -29,6 +29,9 @@ over.`, no line when none) and SAMPle:TIMer:SKIPped? counts; beside them the
 samples it holds (ACQuire:COUNt?), which an acquisition that passes intervals
 over still fills, later. The same acquisition first with no page and steady
 inputs, for comparison.
+
+--wine runs serve of the windows-x64 build under Wine (the browser on Linux);
+its CPU is the program's process alone, not the Wine server's.
 
 Everything on 127.0.0.1, on free ports; no VXI-11, no HiSLIP.
 """
@@ -114,8 +117,8 @@ class Pages:
         self.names.append(name)
 
     def watch(self):
-        for name in self.names:
-            self("evaluate", name=name, expression=WATCH_LAMP)
+        """Starts the records in every page; answers the lamp's level in each."""
+        return {self("evaluate", name=name, expression=WATCH_LAMP) for name in self.names}
 
     def close(self):
         if self.process.poll() is None:
@@ -134,15 +137,20 @@ def lamp_latency(server, pages, changes):
     """Per page, the delays (ms) from each rename to the lamp's change and to
     the next frame's start after it; the first WARM_UP changes, while freshly
     opened pages settle, are not counted."""
-    pages.watch()
+    levels = pages.watch()
+    if len(levels) != 1:
+        raise SystemExit(f"the pages' lamps differ before the changes: {levels}")
+    high_first = levels == {"low"}  # each change turns the lamp over, whatever the last round left it at
     written = []
     for change in range(1, WARM_UP + changes + 1):
         time.sleep(random.uniform(0, 0.02))
-        written.append(server.set_inputs("0001 0000" if change % 2 else "0000 0000"))
+        written.append(server.set_inputs("0001 0000" if (change % 2 == 1) == high_first else "0000 0000"))
         for name in pages.names:
             seen = pages("evaluate", name=name, expression=f"window.benchWait({change}, 2000)")
             if seen < change:
-                raise SystemExit(f"{name} did not show change {change} within 2 s")
+                shown = pages("evaluate", name=name, expression="document.querySelector('[data-testid=\"input-w0\"]')"
+                                                                 ".textContent")
+                raise SystemExit(f"{name} did not show change {change} within 2 s: input word 0 shows {shown}")
     time.sleep(0.1)  # the last frames
     delays = {}
     for name in pages.names:
@@ -210,15 +218,23 @@ def summary(values):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", default="build/release/bin")
+    parser.add_argument("--bin", help="the build's programs (build/release/bin)")
     parser.add_argument("--changes", type=int, default=200, help="input changes timed to the lamps, per case")
     parser.add_argument("--cpu-seconds", type=float, default=10, help="the window of each CPU figure")
     parser.add_argument("--change-ms", type=float, default=10, help="the changing input's period")
     parser.add_argument("--points", type=int, default=10000, help="the 1 ms acquisition's samples")
+    parser.add_argument("--wine", action="store_true",
+                        help="serve of the windows-x64 build under Wine (its --bin build/windows-x64/bin by default);"
+                             " the browser stays on Linux")
     args = parser.parse_args()
-    args.bin = os.path.abspath(args.bin)
+    emulator = ()
+    if args.wine:
+        args.bin = args.bin or "build/windows-x64/bin"
+        emulator = (os.path.join(SOURCE, "tests", "win32", "wine", "run"),
+                    os.path.join(os.path.abspath(os.path.dirname(args.bin)), "wineprefix-bench"), "win64")
+    args.bin = os.path.abspath(args.bin or "build/release/bin")
 
-    server = Serve(args.bin)
+    server = Serve(args.bin, emulator=emulator)
     pages = None
     try:
         cpu = {"no page": cpu_share(server, args.cpu_seconds)}
@@ -238,7 +254,8 @@ def main():
             cpu[f"4 pages, inputs changing every {args.change_ms:g} ms"] = cpu_share(server, args.cpu_seconds)
             acquired = acquisition(server, args.points)
 
-        print(f"machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}")
+        print(f"machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; "
+              f"serve {'under Wine, x64' if args.wine else 'on Linux'}")
         for count, lamp, frame in results:
             print(f"input change to lamp w0_0, {count} page{'s' if count > 1 else ''}: {summary(lamp)} "
                   f"({len(lamp)} changes seen; target p99 under {TARGET_P99_MS} ms)")
