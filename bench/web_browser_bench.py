@@ -156,7 +156,7 @@ def lamp_latency(server, pages, changes):
     for name in pages.names:
         seen = pages("evaluate", name=name, expression="[window.benchSeen, window.benchFrames]")
         delays[name] = ([at - w for at, w in zip(seen[0], written)][WARM_UP:],
-                        [at - w for at, w in zip(seen[1], written) if at is not None][WARM_UP:])
+                        [at - w for at, w in list(zip(seen[1], written))[WARM_UP:] if at is not None])
     return delays
 
 
