@@ -18,25 +18,13 @@ import argparse
 import json
 import os
 import random
-import re
 import socket
 import statistics
-import subprocess
-import tempfile
 import time
 
 import websocket
 
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+from web_serve import Serve, cpu_seconds, percentile
 
 
 def main():
@@ -48,26 +36,9 @@ def main():
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
 
-    folder = tempfile.mkdtemp(prefix="web-bench-")
-    control = os.path.join(folder, "device.control")
-    with open(control, "w") as f:
-        f.write("inputs=0000 0000\n")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KAVROSIM_")}
-    env["KAVROSIM_CONTROL"] = control
-    server = subprocess.Popen([os.path.join(args.bin, "ostreltest-cli"), "serve", "--listen", "127.0.0.1:0",
-                               "--no-vxi11", "--no-hislip", "--web-port", "0"],
-                              cwd=args.bin, env=env, stderr=subprocess.PIPE, text=True)
+    server = Serve(args.bin)
     try:
-        raw_port = web_port = None
-        while web_port is None:
-            line = server.stderr.readline()
-            if not line:
-                raise SystemExit("serve ended: " + line)
-            if found := re.match(r"Listening on 127\.0\.0\.1:(\d+)\.", line):
-                raw_port = int(found.group(1))
-            if found := re.match(r"Web page at http://127\.0\.0\.1:(\d+)/\.", line):
-                web_port = int(found.group(1))
-
+        raw_port, web_port = server.raw_port, server.web_port
         idle = {}
         start = cpu_seconds(server.pid)
         time.sleep(args.idle_seconds)
@@ -102,10 +73,8 @@ def main():
             # that sent the last state.
             time.sleep(random.uniform(0, 0.025))
             word = (change * 37 + 1) & 0xFFFF
-            with open(control + ".new", "w") as f:
-                f.write(f"inputs={word:04X} 0000\n")
             started = time.perf_counter()
-            os.replace(control + ".new", control)
+            server.set_inputs(f"{word:04X} 0000")
             while True:
                 message = json.loads(page.recv())
                 if message["type"] == "state" and message["inputs"][0] == word:
@@ -122,8 +91,7 @@ def main():
         for name, share in idle.items():
             print(f"server CPU, idle, {name}: {share * 1e3:.1f} ms a second")
     finally:
-        server.terminate()
-        server.wait()
+        server.close()
 
 
 if __name__ == "__main__":

@@ -132,6 +132,12 @@ const operations = {
     const { page: p } = await page(name);
     return p.evaluate(() => navigator.clipboard.readText());
   },
+  // Runs a JavaScript expression in the page and answers its value (a promise's
+  // once it settles); the benchmarks measure in the page with it.
+  async evaluate({ name, expression }) {
+    const { page: p } = await page(name);
+    return p.evaluate(expression);
+  },
   async errors({ name }) {
     return (await page(name)).errors;
   },
