@@ -434,6 +434,41 @@ class Web(ServeTest):
             for time_us, levels in samples:
                 self.assertEqual(rows[time_us - first], levels, f"at {time_us} us")
 
+    def test_a_command_that_waits(self):
+        # *OPC? waits for an acquisition that waits for its bus trigger. The
+        # page's socket is read all the while: what it sends meanwhile runs
+        # after it, in order, and a page that goes is let go at once, with the
+        # lock it held. A download meanwhile is refused, not cut short.
+        device, server = self.page()
+        raw = self.raw(server)
+        page = self.websocket(server)
+        self.assertEqual(self.scpi(page, "TRIG:SOUR BUS;:ACQ:POIN 5;:INIT", 1)["errors"], [])
+        for number, text in [(2, "*OPC?"), (3, "ACQ:COUN?"), (4, "SYST:VERS?")]:
+            page.send(json.dumps({"type": "scpi", "id": number, "text": text}))
+        with self.subTest("a download while the acquisition runs"):
+            status, _, body = self.request(server, "/acquisition.csv")
+            self.assertEqual((status, body), (409, b"An acquisition is running: download it once it is done (*OPC?).\n"))
+        with self.subTest("commands sent meanwhile run after it, in order"):
+            self.assertEqual(raw.query("*TRG;:SYST:ERR?"), '0,"No error"')
+            replies = [self.next_of(page, "reply", wait=WAIT) for _ in range(3)]
+            self.assertEqual([(r["id"], r["text"]) for r in replies], [(2, "1"), (3, "5"), (4, "1999.0")])
+        with self.subTest("a page that goes while its command waits"):
+            self.assertEqual(self.scpi(page, "SYST:LOCK:REQ?;:ACQ:POIN 5;:INIT", 5)["text"], "1")
+            page.send(json.dumps({"type": "scpi", "id": 6, "text": "*OPC?"}))
+            time.sleep(0.2)  # *OPC? taken up and waiting
+            page.close()
+            server.expect(r"^Web page from 127\.0\.0\.1:\d+ closed\.$")
+            # Its lock went with it: another client may write.
+            self.assertEqual(raw.query("DIG:DATA 1;:SYST:ERR?"), '0,"No error"')
+        with self.subTest("more commands than are held while one waits"):
+            page = self.websocket(server)
+            self.assertEqual(self.scpi(page, "ABOR;:TRIG:SOUR BUS;:ACQ:POIN 5;:INIT", 7)["errors"], [])
+            page.send(json.dumps({"type": "scpi", "id": 8, "text": "*OPC?"}))
+            for number in range(9, 9 + 65):
+                page.send(json.dumps({"type": "scpi", "id": number, "text": "SYST:VERS?"}))
+            self.assertEqual(self.close_code(page), POLICY)
+            raw.query("ABOR;*OPC?")
+
     def test_pages_bounded(self):
         # --max-clients pages at once; one closed, its place is free again.
         websocket = websocket_module()

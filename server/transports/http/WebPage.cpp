@@ -106,10 +106,12 @@ private:
     bool Closed = false;
 };
 
-// One page: a session of its own over a WebSocket. Its messages are read one
-// at a time, each command run and answered before the next is read (none is
-// read while one waits in *OPC? for an acquisition); what it is sent is
-// written in order, one message at a time.
+// One page: a session of its own over a WebSocket. Its commands run one at a
+// time, each answered before the next runs; the socket is read all the while,
+// so that the page's pongs keep it open and its going is seen while a command
+// waits in *OPC? for an acquisition, and what the page sends meanwhile is held
+// (at most MostHeld commands) and run in order once that one is answered.
+// What it is sent is written in order, one message at a time.
 class PageSocket final : public Peer, public std::enable_shared_from_this<PageSocket> {
 public:
     PageSocket(WebPage &owner, beast::tcp_stream stream, std::string peer, std::string host)
@@ -152,6 +154,8 @@ private:
     std::optional<PageCommand> Pending;
     std::string PendingOutput;
     std::uint64_t PendingMark = 0;
+    std::deque<PageCommand> Held; // sent while Pending waits
+    bool RunningHeld = false;     // Answer is running the held ones
 };
 
 // ---- Request
@@ -257,6 +261,11 @@ Response Request::Download(const http::request<http::string_body> &request, core
 {
     scpi::Device &device = Owner.Shared.Dev;
     const scpi::AcquisitionState state = device.Acquisition();
+    // A run under way has only part of its samples: it is not offered as if
+    // whole.
+    if (state.Running)
+        return Made(request, http::status::conflict,
+                    "An acquisition is running: download it once it is done (*OPC?).\n");
     if (state.Count == 0)
         return Made(request, http::status::not_found,
                     state.Run == 0 ? "No acquisition has been made: start one (INIT) first.\n"
@@ -440,7 +449,16 @@ void PageSocket::Received(const Error &error)
         command = ReadPageMessage(text);
     if (!command)
         return CloseWith(websocket::close_code::policy_error, "not a command of the page (JSON of type scpi).");
-    Run(std::move(*command));
+    if (Pending) {
+        if (Held.size() >= MostHeld)
+            return CloseWith(websocket::close_code::policy_error,
+                             "more than " + std::to_string(MostHeld) + " commands sent while one waits.");
+        Held.push_back(std::move(*command));
+    } else {
+        Run(std::move(*command));
+    }
+    if (Open)
+        Read();
 }
 
 void PageSocket::Run(PageCommand command)
@@ -464,14 +482,22 @@ void PageSocket::Run(PageCommand command)
     Answer(output);
 }
 
-// Sends the reply to the pending command and reads the next.
+// Sends the reply to the pending command, then runs the commands held while
+// it waited, in order, until one waits in its turn.
 void PageSocket::Answer(const std::string &output)
 {
     Send(ReplyMessage(Pending->Id, PendingOutput + output, Session->ErrorsSince(PendingMark)));
     Pending.reset();
     PendingOutput.clear();
-    if (Open)
-        Read();
+    if (RunningHeld)
+        return; // the loop below, further up, goes on
+    RunningHeld = true;
+    while (Open && !Pending && !Held.empty()) {
+        PageCommand next = std::move(Held.front());
+        Held.pop_front();
+        Run(std::move(next));
+    }
+    RunningHeld = false;
 }
 
 void PageSocket::Wake()

@@ -29,6 +29,7 @@ class PageSocket;
 constexpr std::size_t MostHeader = 8 * 1024;      // a request's header: past it 431
 constexpr std::size_t MostBody = 64 * 1024;       // a request's body: past it 413
 constexpr std::size_t MostMessage = 64 * 1024;    // a WebSocket message: past it the page is closed
+constexpr std::size_t MostHeld = 64;              // commands a page sends while one waits: past it closed
 constexpr std::chrono::seconds IdleTime{30};      // a connection that sends nothing for this long is closed
 constexpr std::chrono::milliseconds StateRate{20}; // the pages' state is read at most this often
 
