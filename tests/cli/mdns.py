@@ -199,6 +199,19 @@ class Mdns(netns.NamespaceRows, ServeTest):
         self.assertRegex(line, f"^({ADVERTISED}|{RENAMED})$")
         return server
 
+    def assertServesSayingOnce(self, line):
+        """serve with mDNS on that cannot advertise: it answers *IDN?, ends
+        with status 0, and says so in one line that matches `line`."""
+        server = self.serve(None, mdns=True)
+        client = self.raw(server)
+        self.assertEqual(client.query("*IDN?"), "OstrelTest,KavroUSB,0,1.0.0")
+        client.close()
+        self.assertEqual(server.stop(), 0)
+        server.rest()
+        mdns = [seen for seen in server.seen if "mDNS" in seen]
+        self.assertEqual(len(mdns), 1, mdns)
+        self.assertRegex(mdns[0], "^" + line + "$")
+
     def services(self, rig, name):
         """What avahi-browse finds of the instance: {type: (interface, protocol, address, port, TXT)}."""
         return {kind: found for (instance, kind), found in rig.browse().items() if instance == name}
@@ -337,15 +350,7 @@ class Mdns(netns.NamespaceRows, ServeTest):
                 rig = self.rig()
                 if bus:
                     rig.start_bus()
-                server = self.serve(None, mdns=True)
-                client = self.raw(server)
-                self.assertEqual(client.query("*IDN?"), "OstrelTest,KavroUSB,0,1.0.0")
-                client.close()
-                self.assertEqual(server.stop(), 0)
-                server.rest()
-                mdns = [seen for seen in server.seen if "mDNS" in seen]
-                self.assertEqual(len(mdns), 1, mdns)
-                self.assertRegex(mdns[0], "^" + line + "$")
+                self.assertServesSayingOnce(line)
                 rig.end()
 
     @netns.as_root
@@ -374,15 +379,7 @@ class Mdns(netns.NamespaceRows, ServeTest):
         if not ARGS.emulator:
             self.skipTest("for the Windows program under Wine")
         netns.require_loopback_only("serve with mDNS on")
-        server = self.serve(None, mdns=True)
-        client = self.raw(server)
-        self.assertEqual(client.query("*IDN?"), "OstrelTest,KavroUSB,0,1.0.0")
-        client.close()
-        self.assertEqual(server.stop(), 0)
-        server.rest()
-        mdns = [seen for seen in server.seen if "mDNS" in seen]
-        self.assertEqual(len(mdns), 1, mdns)
-        self.assertRegex(mdns[0], "^" + NO_DNS_SERVICE + "$")
+        self.assertServesSayingOnce(NO_DNS_SERVICE)
         self.skipTest(WINE)
 
     def test_option_errors(self):
